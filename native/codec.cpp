@@ -1,0 +1,293 @@
+// The private-key codec: a PKCS #1 v1.5 block of type 01 put through the raw
+// RSA private-key operation and handed over as Base64 text, and its reader.
+// Every dependency is reached through a module global looked up at the call.
+#include <cstring>
+
+#include "methods.hpp"
+
+namespace corvenic {
+
+const char rsa_pri_encrypt_doc[] =
+    "\n"
+    "        https://datatracker.ietf.org/doc/html/rfc2313\n"
+    "        ab   hexadecimal octet value  c    exponent\n"
+    "        BT   block type               d    private exponent\n"
+    "        D    data                     e    public exponent\n"
+    "        EB   encryption block         k    length of modulus in\n"
+    "                                           octets\n"
+    "        ED   encrypted data           n    modulus\n"
+    "        M    message                  p, q  prime factors of modulus\n"
+    "        MD   message digest           x    integer encryption block\n"
+    "        MD'  comparative message      y    integer encrypted data\n"
+    "               digest\n"
+    "        PS   padding string           mod n  modulo n\n"
+    "        S    signature                X || Y  concatenation of X and Y\n"
+    "                                      ||X||  length in octets of X\n"
+    "\n"
+    "        https://datatracker.ietf.org/doc/html/rfc3447#section-7.1.1\n"
+    "        DB = lHash || PS || 0x01 || M.\n"
+    "        :param plaintext:\n"
+    "        :param prk:\n"
+    "        :return:\n"
+    "        ";
+
+namespace {
+
+// Data longer than this goes the host's own way (repetition, concatenation),
+// so that absurd sizes fail exactly as the host would fail them.
+constexpr Py_ssize_t kFastBlockLimit = Py_ssize_t(1) << 30;
+
+// The key geometry both methods share: the cipher object that holds the
+// imported key, the modulus length in bits and k, its length in octets.
+struct Geometry {
+    Ref cipher;
+    Ref mod_bits;
+    Ref k;
+};
+
+struct GeometryLines {
+    int cipher, mod_bits, k;
+};
+
+int key_geometry(Call *call, PyObject *key_text, const GeometryLines &at, Geometry &g) {
+    const Names &nm = state.names;
+    call->line = at.cipher;
+    Ref new_fn = global_attr(call->globals, nm.PKCS1_OAEP, nm.new_);
+    if (!new_fn) return -1;
+    Ref rsa = global(call->globals, nm.RSA);
+    if (!rsa) return -1;
+    Ref key = call_method1(rsa.get(), nm.importKey, key_text);
+    if (!key) return -1;
+    g.cipher = call1(new_fn.get(), key.get());
+    if (!g.cipher) return -1;
+
+    call->line = at.mod_bits;
+    Ref util = global_attr(call->globals, nm.Crypto, nm.Util);
+    if (!util) return -1;
+    Ref number = Ref::steal(PyObject_GetAttr(util.get(), nm.number));
+    if (!number) return -1;
+    Ref size = Ref::steal(PyObject_GetAttr(number.get(), nm.size));
+    if (!size) return -1;
+    Ref inner = Ref::steal(PyObject_GetAttr(g.cipher.get(), nm._key));
+    if (!inner) return -1;
+    Ref n = Ref::steal(PyObject_GetAttr(inner.get(), nm.n));
+    if (!n) return -1;
+    g.mod_bits = call1(size.get(), n.get());
+    if (!g.mod_bits) return -1;
+
+    call->line = at.k;
+    Ref ceil_div = global(call->globals, nm.ceil_div);
+    if (!ceil_div) return -1;
+    g.k = call2(ceil_div.get(), g.mod_bits.get(), state.int_8);
+    return g.k ? 0 : -1;
+}
+
+// 0x00 0x01 PS 0x00 D in one buffer, for the usual case of bytes data and an
+// int k. Returns false (nothing set) when the host's generic way must be taken.
+bool fast_block(PyObject *plaintext, PyObject *k, Ref &db) {
+    if (!PyBytes_CheckExact(plaintext) || !PyLong_CheckExact(k)) return false;
+    int overflow = 0;
+    long long kv = PyLong_AsLongLongAndOverflow(k, &overflow);
+    if (overflow != 0 || kv > kFastBlockLimit) return false;
+    Py_ssize_t data_len = PyBytes_GET_SIZE(plaintext);
+    Py_ssize_t ps_len = kv > (long long)data_len + 3 ? (Py_ssize_t)kv - data_len - 3 : 0;
+    db = Ref::steal(PyBytes_FromStringAndSize(nullptr, 3 + ps_len + data_len));
+    if (!db) return true;
+    char *p = PyBytes_AS_STRING(db.get());
+    p[0] = '\x00';
+    p[1] = '\x01';
+    std::memset(p + 2, 0xFF, (size_t)ps_len);
+    p[2 + ps_len] = '\x00';
+    std::memcpy(p + 3 + ps_len, PyBytes_AS_STRING(plaintext), (size_t)data_len);
+    return true;
+}
+
+// b'\xff' * (k - len(plaintext) - 3), then b'\x00\x01' + ps + b'\x00' +
+// plaintext, with the host's operators, for whatever the arguments are.
+Ref generic_block(Call *call, PyObject *plaintext, PyObject *k) {
+    Py_ssize_t data_len = PyObject_Length(plaintext);
+    if (data_len < 0) return Ref();
+    Ref len_obj = Ref::steal(PyLong_FromSsize_t(data_len));
+    if (!len_obj) return Ref();
+    Ref rest = Ref::steal(PyNumber_Subtract(k, len_obj.get()));
+    if (!rest) return Ref();
+    Ref count = Ref::steal(PyNumber_Subtract(rest.get(), state.int_3));
+    if (!count) return Ref();
+    Ref ps = Ref::steal(PyNumber_Multiply(state.bytes_ff, count.get()));
+    if (!ps) return Ref();
+
+    call->line = lines::pri_db;
+    Ref head = Ref::steal(PyNumber_Add(state.bytes_00_01, ps.get()));
+    if (!head) return Ref();
+    Ref with_sep = Ref::steal(PyNumber_Add(head.get(), state.bytes_00));
+    if (!with_sep) return Ref();
+    return Ref::steal(PyNumber_Add(with_sep.get(), plaintext));
+}
+
+// The one refusal of a text: ValueError("Invalid cipher_text"), raised as a
+// raise statement would raise the captured ValueError.
+PyObject *invalid_cipher_text() {
+    Ref exc = Ref::steal(PyObject_Call(state.ValueError, state.invalid_args, nullptr));
+    if (!exc) return nullptr;
+    if (!PyExceptionInstance_Check(exc.get())) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        return nullptr;
+    }
+    PyErr_SetObject((PyObject *)Py_TYPE(exc.get()), exc.get());
+    return nullptr;
+}
+
+// len(cipher_text) != k, by the host's rules when k is not a plain int.
+int length_differs(PyObject *decoded, PyObject *k) {
+    Py_ssize_t len = PyObject_Length(decoded);
+    if (len < 0) return -1;
+    if (PyLong_CheckExact(k)) {
+        int overflow = 0;
+        long long kv = PyLong_AsLongLongAndOverflow(k, &overflow);
+        if (overflow != 0) return 1;
+        if (kv == -1 && PyErr_Occurred()) return -1;
+        return kv != (long long)len;
+    }
+    Ref len_obj = Ref::steal(PyLong_FromSsize_t(len));
+    if (!len_obj) return -1;
+    Ref ne = Ref::steal(PyObject_RichCompare(len_obj.get(), k, Py_NE));
+    if (!ne) return -1;
+    return PyObject_IsTrue(ne.get());
+}
+
+// Where the data starts in a recovered block, or -1 when the block is not one
+// this writer makes:
+//   0x00 0x01 0xFF... 0x00 D   (any number of 0xFF, none included)
+//   0x01 0x00 D                (data of k - 2 octets: the leading zero is lost
+//                               in the integer round trip)
+Py_ssize_t data_offset(const unsigned char *p, Py_ssize_t len) {
+    if (len >= 2 && p[0] == 0x00 && p[1] == 0x01) {
+        Py_ssize_t i = 2;
+        while (i < len && p[i] == 0xFF) ++i;
+        return i < len && p[i] == 0x00 ? i + 1 : -1;
+    }
+    if (len >= 2 && p[0] == 0x01 && p[1] == 0x00) return 2;
+    return -1;
+}
+
+// The data of a recovered block, decoded as UTF-8; NULL with ValueError for a
+// block of any other form.
+PyObject *block_data(Call *call, PyObject *block) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(block, &view, PyBUF_SIMPLE) < 0) return nullptr;
+    const unsigned char *p = static_cast<const unsigned char *>(view.buf);
+    Py_ssize_t start = data_offset(p, view.len);
+    PyObject *res;
+    if (start < 0) {
+        res = invalid_cipher_text();
+    } else {
+        call->line = lines::pub_return;
+        res = PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(p) + start,
+                                   view.len - start, nullptr);
+    }
+    PyBuffer_Release(&view);
+    return res;
+}
+
+}  // namespace
+
+PyObject *rsa_pri_encrypt(Call *call, PyObject *plaintext, PyObject *prk) {
+    const Names &nm = state.names;
+    if (!optimize_flag()) {
+        call->line = lines::pri_assert_plaintext;
+        if (!PyBytes_Check(plaintext)) return assertion_failed();
+        call->line = lines::pri_assert_prk;
+        if (!PyBytes_Check(prk)) return assertion_failed();
+    }
+    Geometry g;
+    if (key_geometry(call, prk, {lines::pri_signer, lines::pri_mod_bits, lines::pri_k}, g) < 0) {
+        return nullptr;
+    }
+
+    call->line = lines::pri_ps;
+    Ref db;
+    if (!fast_block(plaintext, g.k.get(), db)) db = generic_block(call, plaintext, g.k.get());
+    if (!db) return nullptr;
+
+    call->line = lines::pri_db_int;
+    Ref to_long = global(call->globals, nm.bytes_to_long);
+    if (!to_long) return nullptr;
+    Ref db_int = call1(to_long.get(), db.get());
+    if (!db_int) return nullptr;
+
+    call->line = lines::pri_m_int;
+    Ref key = Ref::steal(PyObject_GetAttr(g.cipher.get(), nm._key));
+    if (!key) return nullptr;
+    Ref m_int = call_method1(key.get(), nm._decrypt, db_int.get());
+    if (!m_int) return nullptr;
+
+    call->line = lines::pri_signature;
+    Ref to_bytes = global(call->globals, nm.long_to_bytes);
+    if (!to_bytes) return nullptr;
+    Ref signature = call2(to_bytes.get(), m_int.get(), g.k.get());
+    if (!signature) return nullptr;
+
+    call->line = lines::pri_return;
+    Ref b64 = global(call->globals, nm.base64);
+    if (!b64) return nullptr;
+    Ref encoded = call_method1(b64.get(), nm.b64encode, signature.get());
+    if (!encoded) return nullptr;
+    // bytes.decode() is UTF-8, strict; only a bytes subclass may differ.
+    if (PyBytes_CheckExact(encoded.get())) {
+        return PyUnicode_DecodeUTF8(PyBytes_AS_STRING(encoded.get()),
+                                    PyBytes_GET_SIZE(encoded.get()), nullptr);
+    }
+    return call_method0(encoded.get(), nm.decode).release();
+}
+
+PyObject *rsa_pub_decrypt(Call *call, PyObject *cipher_text, PyObject *pbk) {
+    const Names &nm = state.names;
+    if (!optimize_flag()) {
+        call->line = lines::pub_assert_cipher_text;
+        if (!PyBytes_Check(cipher_text)) return assertion_failed();
+        call->line = lines::pub_assert_pbk;
+        if (!PyBytes_Check(pbk)) return assertion_failed();
+    }
+
+    call->line = lines::pub_b64decode;
+    Ref b64 = global(call->globals, nm.base64);
+    if (!b64) return nullptr;
+    Ref decoded = call_method1(b64.get(), nm.b64decode, cipher_text);
+    if (!decoded) return nullptr;
+
+    Geometry g;
+    if (key_geometry(call, pbk, {lines::pub_verifier, lines::pub_mod_bits, lines::pub_k}, g) < 0) {
+        return nullptr;
+    }
+
+    call->line = lines::pub_length_test;
+    int differs = length_differs(decoded.get(), g.k.get());
+    if (differs < 0) return nullptr;
+    if (differs) {
+        call->line = lines::pub_length_test + 1;
+        return invalid_cipher_text();
+    }
+
+    call->line = lines::pub_signature_int;
+    Ref to_long = global(call->globals, nm.bytes_to_long);
+    if (!to_long) return nullptr;
+    Ref signature_int = call1(to_long.get(), decoded.get());
+    if (!signature_int) return nullptr;
+
+    call->line = lines::pub_plain_text_int;
+    Ref key = Ref::steal(PyObject_GetAttr(g.cipher.get(), nm._key));
+    if (!key) return nullptr;
+    Ref plain_text_int = call_method1(key.get(), nm._encrypt, signature_int.get());
+    if (!plain_text_int) return nullptr;
+
+    call->line = lines::pub_plain_text;
+    Ref to_bytes = global(call->globals, nm.long_to_bytes);
+    if (!to_bytes) return nullptr;
+    Ref block = call2(to_bytes.get(), plain_text_int.get(), g.k.get());
+    if (!block) return nullptr;
+
+    call->line = lines::pub_block;
+    return block_data(call, block.get());
+}
+
+}  // namespace corvenic

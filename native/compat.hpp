@@ -1,0 +1,178 @@
+// Every difference between the supported CPython versions (3.6 to 3.13) lives
+// here, behind a named macro or a small inline function, so that no other file
+// tests PY_VERSION_HEX.
+#ifndef CORVENIC_COMPAT_HPP
+#define CORVENIC_COMPAT_HPP
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+
+#include "ref.hpp"
+
+// The vectorcall protocol for callers and callees: private names on 3.8,
+// public from 3.9; 3.6 and 3.7 only offer the fast-call entry points.
+#define CORVENIC_HAS_VECTORCALL (PY_VERSION_HEX >= 0x03080000)
+// PyObject_VectorcallMethod (no bound method per call) arrived in 3.9.
+#define CORVENIC_HAS_VECTORCALL_METHOD (PY_VERSION_HEX >= 0x03090000)
+// Interpreters have a stable numeric id from 3.7; 3.6 only has the pointer.
+#define CORVENIC_HAS_INTERPRETER_ID (PY_VERSION_HEX >= 0x03070000)
+// PyThreadState_GetInterpreter arrived in 3.9; before it the field is public.
+#define CORVENIC_HAS_TSTATE_GETINTERP (PY_VERSION_HEX >= 0x03090000)
+// code.replace() exists from 3.8; 3.6 and 3.7 need the 15-argument PyCode_New.
+#define CORVENIC_HAS_CODE_REPLACE (PY_VERSION_HEX >= 0x03080000)
+// Code objects carry co_qualname from 3.11.
+#define CORVENIC_HAS_CODE_QUALNAME (PY_VERSION_HEX >= 0x030B0000)
+// PyErr_Fetch/PyErr_Restore are deprecated from 3.12 in favour of one object.
+#define CORVENIC_HAS_RAISED_EXCEPTION (PY_VERSION_HEX >= 0x030C0000)
+// Py_OptimizeFlag is deprecated from 3.12 (it still mirrors -O there).
+#define CORVENIC_OPTIMIZE_FLAG_DEPRECATED (PY_VERSION_HEX >= 0x030C0000)
+// PyGetSetDef and PyMemberDef take char * names on 3.6.
+#define CORVENIC_CHAR_NAMES (PY_VERSION_HEX < 0x03070000)
+
+#if !CORVENIC_HAS_VECTORCALL
+#define PY_VECTORCALL_ARGUMENTS_OFFSET ((size_t)0)
+#define PyVectorcall_NARGS(n) ((Py_ssize_t)(n))
+#elif PY_VERSION_HEX < 0x03090000
+#define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
+#endif
+
+#if CORVENIC_CHAR_NAMES
+#define CORVENIC_NAME(s) const_cast<char *>(s)
+#else
+#define CORVENIC_NAME(s) (s)
+#endif
+
+namespace corvenic {
+
+// Call `callable` with `nargs` positional arguments and optional keyword names;
+// args[-1] may be overwritten when nargsf carries PY_VECTORCALL_ARGUMENTS_OFFSET.
+inline PyObject *vcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                       PyObject *kwnames) {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+#elif CORVENIC_HAS_VECTORCALL
+    return _PyObject_Vectorcall(callable, args, nargsf, kwnames);
+#else
+    return _PyObject_FastCallKeywords(callable, const_cast<PyObject **>(args),
+                                      PyVectorcall_NARGS(nargsf), kwnames);
+#endif
+}
+
+// obj.name(*args[1:]) where args[0] is obj.
+inline PyObject *vcall_method(PyObject *name, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames) {
+#if CORVENIC_HAS_VECTORCALL_METHOD
+    return PyObject_VectorcallMethod(name, args, nargsf, kwnames);
+#else
+    PyObject *bound = PyObject_GetAttr(args[0], name);
+    if (bound == nullptr) return nullptr;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject *res = vcall(bound, args + 1, (size_t)(nargs - 1), kwnames);
+    Py_DECREF(bound);
+    return res;
+#endif
+}
+
+// The -O setting, read afresh at every call.
+inline bool optimize_flag() {
+#if CORVENIC_OPTIMIZE_FLAG_DEPRECATED
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return Py_OptimizeFlag != 0;
+#pragma GCC diagnostic pop
+#else
+    return Py_OptimizeFlag != 0;
+#endif
+}
+
+// Identity of the interpreter running on this thread.
+inline int64_t current_interpreter_id() {
+    PyThreadState *ts = PyThreadState_Get();
+#if CORVENIC_HAS_TSTATE_GETINTERP
+    PyInterpreterState *interp = PyThreadState_GetInterpreter(ts);
+#else
+    PyInterpreterState *interp = ts->interp;
+#endif
+#if CORVENIC_HAS_INTERPRETER_ID
+    return PyInterpreterState_GetID(interp);
+#else
+    return (int64_t)(intptr_t)interp;
+#endif
+}
+
+// Holds the current exception aside while other API calls run.
+class SavedError {
+public:
+    SavedError() noexcept {
+#if CORVENIC_HAS_RAISED_EXCEPTION
+        exc_ = PyErr_GetRaisedException();
+#else
+        PyErr_Fetch(&type_, &value_, &tb_);
+#endif
+    }
+    SavedError(const SavedError &) = delete;
+    SavedError &operator=(const SavedError &) = delete;
+    // Puts the exception back, dropping whatever was raised meanwhile.
+    void restore() noexcept {
+        if (restored_) return;
+        restored_ = true;
+        PyErr_Clear();
+#if CORVENIC_HAS_RAISED_EXCEPTION
+        PyErr_SetRaisedException(exc_);
+#else
+        PyErr_Restore(type_, value_, tb_);
+#endif
+    }
+    ~SavedError() { restore(); }
+
+private:
+#if CORVENIC_HAS_RAISED_EXCEPTION
+    PyObject *exc_ = nullptr;
+#else
+    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+#endif
+    bool restored_ = false;
+};
+
+// A code object that only describes a function: two positional parameters and
+// the given local names. It is never executed.
+inline PyObject *make_code(PyObject *filename, PyObject *name, PyObject *qualname,
+                           int firstlineno, PyObject *varnames) {
+    Py_ssize_t nlocals = PyTuple_GET_SIZE(varnames);
+#if CORVENIC_HAS_CODE_REPLACE
+    Ref empty = Ref::steal((PyObject *)PyCode_NewEmpty(
+        PyUnicode_AsUTF8(filename), PyUnicode_AsUTF8(name), firstlineno));
+    if (!empty) return nullptr;
+    Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
+    if (!replace) return nullptr;
+    Ref kw = Ref::steal(Py_BuildValue("{s:i,s:n,s:O,s:i}", "co_argcount", 2,
+                                      "co_nlocals", nlocals, "co_varnames", varnames,
+                                      "co_flags", CO_OPTIMIZED | CO_NEWLOCALS));
+    if (!kw) return nullptr;
+#if CORVENIC_HAS_CODE_QUALNAME
+    if (PyDict_SetItemString(kw.get(), "co_qualname", qualname) < 0) return nullptr;
+#else
+    (void)qualname;
+#endif
+    Ref noargs = Ref::steal(PyTuple_New(0));
+    if (!noargs) return nullptr;
+    return PyObject_Call(replace.get(), noargs.get(), kw.get());
+#else
+    (void)qualname;
+    // LOAD_CONST 0 (None); RETURN_VALUE
+    Ref bytecode = Ref::steal(PyBytes_FromStringAndSize("d\x00S\x00", 4));
+    Ref consts = Ref::steal(Py_BuildValue("(O)", Py_None));
+    Ref empty = Ref::steal(PyTuple_New(0));
+    Ref lnotab = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    if (!bytecode || !consts || !empty || !lnotab) return nullptr;
+    return (PyObject *)PyCode_New(2, 0, (int)nlocals, 1, CO_OPTIMIZED | CO_NEWLOCALS,
+                                  bytecode.get(), consts.get(), empty.get(), varnames,
+                                  empty.get(), empty.get(), filename, name, firstlineno,
+                                  lnotab.get());
+#endif
+}
+
+}  // namespace corvenic
+
+#endif

@@ -1,0 +1,353 @@
+#include "function.hpp"
+
+#include <structmember.h>
+
+#include <cstdio>
+
+namespace corvenic {
+
+namespace {
+
+constexpr int kMaxLines = 24;  // statements per method, for the code cache
+
+struct Function {
+    PyObject_HEAD
+#if CORVENIC_HAS_VECTORCALL
+    vectorcallfunc vectorcall;
+#endif
+    const MethodDef *def;
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *module;
+    PyObject *doc;
+    PyObject *defaults;       // __defaults__: shown, never used for binding
+    PyObject *bound[2];       // the defaults that binding fills in
+    PyObject *param[2];       // interned parameter names
+    PyObject *globals;
+    PyObject *code;
+    PyObject *annotations;
+    PyObject *dict;
+    char fullname[96];        // "corvenic.security.Security.<name>"
+    PyObject *tb_code[kMaxLines];
+};
+
+PyTypeObject function_type;
+
+Function *as_function(PyObject *o) { return reinterpret_cast<Function *>(o); }
+
+// Runs the body with the two bound values and adds the traceback entry when it
+// fails. A NULL result always comes with an exception set.
+PyObject *run(Function *f, PyObject *first, PyObject *second) {
+    Call call{f->globals, f->def->def_line};
+    PyObject *res = f->def->body(&call, first, second);
+    if (res == nullptr) {
+        int line = call.line;
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "method failed without an exception");
+        }
+        int slot = line - f->def->def_line;
+        add_traceback(f->fullname, line, f->globals,
+                      slot >= 0 && slot < kMaxLines ? &f->tb_code[slot] : nullptr);
+    }
+    return res;
+}
+
+PyObject *binding_failed(Function *f) {
+    add_traceback(f->fullname, f->def->def_line, f->globals, &f->tb_code[0]);
+    return nullptr;
+}
+
+PyObject *too_many_positional(Function *f, Py_ssize_t given) {
+    PyErr_Format(PyExc_TypeError,
+                 "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 f->def->name, "at most", (Py_ssize_t)2, "s", given);
+    return binding_failed(f);
+}
+
+bool same_name(PyObject *a, PyObject *b) {
+    return a == b || PyUnicode_Compare(a, b) == 0;
+}
+
+// Binds one keyword. `by_position` is how many parameters positional arguments
+// filled; `filled` marks what keywords have filled so far.
+int bind_keyword(Function *f, PyObject *key, PyObject *value, Py_ssize_t by_position,
+                 bool filled[2], PyObject *out[2]) {
+    if (!PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", f->def->name);
+        return -1;
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (!same_name(key, f->param[i])) continue;
+        if (i < by_position || filled[i]) {
+            PyErr_Format(PyExc_TypeError,
+                         "%s() got multiple values for keyword argument '%U'",
+                         f->def->name, key);
+            return -1;
+        }
+        filled[i] = true;
+        out[i] = value;
+        return 0;
+    }
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                 f->def->name, key);
+    return -1;
+}
+
+PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) {
+    Function *f = as_function(self);
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (nargs > 2) return too_many_positional(f, nargs);
+    PyObject *out[2] = {f->bound[0], f->bound[1]};
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+    if (kwargs != nullptr) {
+        // Keep the values alive while binding and the body run: the mapping is
+        // the caller's and may change under us.
+        Ref hold = Ref::borrow(kwargs);
+        bool filled[2] = {false, false};
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (bind_keyword(f, key, value, nargs, filled, out) < 0) return binding_failed(f);
+        }
+        Ref a = Ref::borrow(out[0]), b = Ref::borrow(out[1]);
+        return run(f, a.get(), b.get());
+    }
+    return run(f, out[0], out[1]);
+}
+
+#if CORVENIC_HAS_VECTORCALL
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames) {
+    Function *f = as_function(self);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs > 2) return too_many_positional(f, nargs);
+    PyObject *out[2] = {f->bound[0], f->bound[1]};
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    if (kwnames != nullptr) {
+        bool filled[2] = {false, false};
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t i = 0; i < nkw; ++i) {
+            if (bind_keyword(f, PyTuple_GET_ITEM(kwnames, i), args[nargs + i], nargs,
+                             filled, out) < 0) {
+                return binding_failed(f);
+            }
+        }
+    }
+    return run(f, out[0], out[1]);
+}
+#endif
+
+int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    Function *f = as_function(self);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->bound[0]);
+    Py_VISIT(f->bound[1]);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->code);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+int function_clear(PyObject *self) {
+    Function *f = as_function(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->bound[0]);
+    Py_CLEAR(f->bound[1]);
+    Py_CLEAR(f->param[0]);
+    Py_CLEAR(f->param[1]);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->dict);
+    for (PyObject *&c : f->tb_code) Py_CLEAR(c);
+    return 0;
+}
+
+void function_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject *function_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+// Looked up on the class or an instance, the function stays itself, as a
+// builtin function does; this also makes inspect and pydoc treat it as a routine.
+PyObject *function_descr_get(PyObject *self, PyObject *, PyObject *) {
+    Py_INCREF(self);
+    return self;
+}
+
+// Pickled by reference, as "corvenic.security" + "Security.<name>".
+PyObject *function_reduce(PyObject *self, PyObject *) {
+    PyObject *q = as_function(self)->qualname;
+    Py_INCREF(q);
+    return q;
+}
+
+PyObject *get_defaults(PyObject *self, void *) {
+    PyObject *d = as_function(self)->defaults;
+    if (d == nullptr) d = Py_None;
+    Py_INCREF(d);
+    return d;
+}
+
+int set_defaults(PyObject *self, PyObject *value, void *) {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    Py_XINCREF(value);
+    Py_XSETREF(as_function(self)->defaults, value);
+    return 0;
+}
+
+PyObject *get_kwdefaults(PyObject *, void *) { Py_RETURN_NONE; }
+
+PyObject *get_annotations(PyObject *self, void *) {
+    Function *f = as_function(self);
+    if (f->annotations == nullptr) {
+        f->annotations = PyDict_New();
+        if (f->annotations == nullptr) return nullptr;
+    }
+    Py_INCREF(f->annotations);
+    return f->annotations;
+}
+
+int set_annotations(PyObject *self, PyObject *value, void *) {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XINCREF(value);
+    Py_XSETREF(as_function(self)->annotations, value);
+    return 0;
+}
+
+PyGetSetDef function_getset[] = {
+    {CORVENIC_NAME("__defaults__"), get_defaults, set_defaults, nullptr, nullptr},
+    {CORVENIC_NAME("__kwdefaults__"), get_kwdefaults, nullptr, nullptr, nullptr},
+    {CORVENIC_NAME("__annotations__"), get_annotations, set_annotations, nullptr, nullptr},
+    {CORVENIC_NAME("__dict__"), PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr,
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {CORVENIC_NAME("__name__"), T_OBJECT, offsetof(Function, name), READONLY, nullptr},
+    {CORVENIC_NAME("__qualname__"), T_OBJECT, offsetof(Function, qualname), READONLY,
+     nullptr},
+    {CORVENIC_NAME("__module__"), T_OBJECT, offsetof(Function, module), 0, nullptr},
+    {CORVENIC_NAME("__doc__"), T_OBJECT, offsetof(Function, doc), 0, nullptr},
+    {CORVENIC_NAME("__globals__"), T_OBJECT, offsetof(Function, globals), READONLY,
+     nullptr},
+    {CORVENIC_NAME("__code__"), T_OBJECT, offsetof(Function, code), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+int function_type_ready() {
+    if (function_type.tp_flags & Py_TPFLAGS_READY) return 0;
+    PyTypeObject &t = function_type;
+    t.tp_name = "corvenic.security.function";
+    t.tp_basicsize = sizeof(Function);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+#if CORVENIC_HAS_VECTORCALL
+    t.tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
+    t.tp_vectorcall_offset = offsetof(Function, vectorcall);
+#endif
+    t.tp_call = function_call;
+    t.tp_dealloc = function_dealloc;
+    t.tp_traverse = function_traverse;
+    t.tp_clear = function_clear;
+    t.tp_repr = function_repr;
+    t.tp_descr_get = function_descr_get;
+    t.tp_getset = function_getset;
+    t.tp_members = function_members;
+    t.tp_methods = function_methods;
+    t.tp_dictoffset = offsetof(Function, dict);
+    return PyType_Ready(&t);
+}
+
+PyObject *function_new(const MethodDef *def, PyObject *name, PyObject *qualname,
+                       PyObject *defaults) {
+    Ref varnames = Ref::steal(PyTuple_New(def->nlocals));
+    if (!varnames) return nullptr;
+    for (int i = 0; i < def->nlocals; ++i) {
+        PyObject *s = PyUnicode_InternFromString(def->locals[i]);
+        if (s == nullptr) return nullptr;
+        PyTuple_SET_ITEM(varnames.get(), i, s);
+    }
+    Ref code = Ref::steal(
+        make_code(state.str_filename, name, qualname, def->def_line, varnames.get()));
+    if (!code) return nullptr;
+    Ref doc = Ref::borrow(Py_None);
+    if (def->doc != nullptr) {
+        doc = Ref::steal(PyUnicode_FromString(def->doc));
+        if (!doc) return nullptr;
+    }
+
+    Function *f = PyObject_GC_New(Function, &function_type);
+    if (f == nullptr) return nullptr;
+#if CORVENIC_HAS_VECTORCALL
+    f->vectorcall = function_vectorcall;
+#endif
+    f->def = def;
+    f->name = Ref::borrow(name).release();
+    f->qualname = Ref::borrow(qualname).release();
+    f->module = Ref::borrow(state.str_module_name).release();
+    f->doc = doc.release();
+    f->defaults = Ref::borrow(defaults).release();
+    f->bound[0] = Ref::borrow(PyTuple_GET_ITEM(defaults, 0)).release();
+    f->bound[1] = Ref::borrow(PyTuple_GET_ITEM(defaults, 1)).release();
+    f->param[0] = Ref::borrow(PyTuple_GET_ITEM(varnames.get(), 0)).release();
+    f->param[1] = Ref::borrow(PyTuple_GET_ITEM(varnames.get(), 1)).release();
+    f->globals = Ref::borrow(state.globals).release();
+    f->code = code.release();
+    f->annotations = nullptr;
+    f->dict = nullptr;
+    std::snprintf(f->fullname, sizeof f->fullname, "corvenic.security.Security.%s",
+                  def->name);
+    for (PyObject *&c : f->tb_code) c = nullptr;
+    PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
+    return reinterpret_cast<PyObject *>(f);
+}
+
+void add_traceback(const char *funcname, int line, PyObject *globals, PyObject **cache) {
+    // A frame cannot be made while an exception is set (3.8+ returns NULL and
+    // the entry would silently vanish), so set the exception aside first.
+    SavedError saved;
+    Ref code;
+    if (cache != nullptr && *cache != nullptr) {
+        code = Ref::borrow(*cache);
+    } else {
+        code = Ref::steal((PyObject *)PyCode_NewEmpty("corvenic/security", funcname, line));
+        if (!code) return;  // the original exception is restored on return
+        if (cache != nullptr) *cache = Ref(code).release();
+    }
+    Ref frame = Ref::steal((PyObject *)PyFrame_New(
+        PyThreadState_Get(), (PyCodeObject *)code.get(), globals, nullptr));
+    saved.restore();
+    if (frame) PyTraceBack_Here((PyFrameObject *)frame.get());
+}
+
+}  // namespace corvenic

@@ -1,0 +1,44 @@
+// Key generation and public-key derivation: two calls into the dependency
+// each, through the module global RSA, results returned untouched.
+#include "methods.hpp"
+
+namespace corvenic {
+
+PyObject *generate_rsa_private(Call *call, PyObject *length, PyObject *export_format) {
+    call->line = lines::gen_private_generate;
+    Ref rsa = global(call->globals, state.names.RSA);
+    if (!rsa) return nullptr;
+    Ref private_key = call_method1(rsa.get(), state.names.generate, length);
+    if (!private_key) return nullptr;
+
+    call->line = lines::gen_private_export;
+    Ref private_pem = call_export_key(private_key.get(), export_format);
+    if (!private_pem) return nullptr;
+
+    call->line = lines::gen_private_return;
+    return PyTuple_Pack(2, private_key.get(), private_pem.get());
+}
+
+PyObject *generate_rsa_public(Call *call, PyObject *private_key, PyObject *export_format) {
+    if (!optimize_flag()) {
+        call->line = lines::gen_public_assert;
+        Ref key_class = global_attr(call->globals, state.names.RSA, state.names.RsaKey);
+        if (!key_class) return nullptr;
+        int is_key = PyObject_IsInstance(private_key, key_class.get());
+        if (is_key < 0) return nullptr;
+        if (is_key == 0) return assertion_failed();
+    }
+
+    call->line = lines::gen_public_publickey;
+    Ref public_key = call_method0(private_key, state.names.publickey);
+    if (!public_key) return nullptr;
+
+    call->line = lines::gen_public_export;
+    Ref public_openssh = call_export_key(public_key.get(), export_format);
+    if (!public_openssh) return nullptr;
+
+    call->line = lines::gen_public_return;
+    return PyTuple_Pack(2, public_key.get(), public_openssh.get());
+}
+
+}  // namespace corvenic

@@ -1,0 +1,31 @@
+"""Builds the C++ extension corvenic.security; the metadata is in setup.cfg.
+
+CORVENIC_SANITIZE=1 builds it with AddressSanitizer and
+UndefinedBehaviorSanitizer (run it with the ASan runtime preloaded).
+"""
+import glob
+import os
+
+from setuptools import Extension, setup
+
+compile_args = ["-std=c++17", "-Wall", "-Wextra", "-fvisibility=hidden"]
+link_args = []
+if os.environ.get("CORVENIC_SANITIZE") == "1":
+    sanitize = ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined",
+                "-fno-omit-frame-pointer", "-g", "-O1"]
+    compile_args += sanitize
+    link_args += sanitize
+
+setup(
+    ext_modules=[
+        Extension(
+            "corvenic.security",
+            sources=sorted(glob.glob("native/*.cpp")),
+            depends=sorted(glob.glob("native/*.hpp")),
+            include_dirs=["native"],
+            language="c++",
+            extra_compile_args=compile_args,
+            extra_link_args=link_args,
+        )
+    ]
+)
