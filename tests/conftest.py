@@ -1,0 +1,101 @@
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+from Crypto.PublicKey import RSA
+
+import corvenic.security as security_module
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.fixture(scope="session")
+def security():
+    return security_module
+
+
+@pytest.fixture(scope="session")
+def Security():
+    return security_module.Security
+
+
+class KeyPair:
+    """A key and the texts the methods take: PEM private, OpenSSH and PEM public."""
+
+    def __init__(self, key):
+        self.key = key
+        self.private_pem = key.export_key(format="PEM")
+        self.public_ssh = key.publickey().export_key(format="OpenSSH")
+        self.public_pem = key.publickey().export_key(format="PEM")
+        self.k = (key.n.bit_length() + 7) // 8
+
+
+_keys = {}
+
+
+def key_pair(bits, slot=0):
+    """A cached key pair of the given size; `slot` tells apart keys of one size."""
+    if (bits, slot) not in _keys:
+        _keys[bits, slot] = KeyPair(RSA.generate(bits))
+    return _keys[bits, slot]
+
+
+def key_with_bits(bits):
+    """A key whose modulus has exactly `bits` bits (RSA.generate rounds some sizes)."""
+    if ("exact", bits) not in _keys:
+        while True:
+            key = RSA.generate(bits)
+            if key.n.bit_length() == bits:
+                break
+        _keys["exact", bits] = KeyPair(key)
+    return _keys["exact", bits]
+
+
+@pytest.fixture(scope="session")
+def kp1024():
+    return key_pair(1024)
+
+
+@pytest.fixture(scope="session")
+def kp2048():
+    return key_pair(2048)
+
+
+@pytest.fixture
+def restore_globals(security):
+    """Lets a test rebind or delete module globals; puts them back afterwards."""
+    saved = dict(security.__dict__)
+    yield security.__dict__
+    security.__dict__.clear()
+    security.__dict__.update(saved)
+
+
+def run_python(code, *flags, env=None, check=True):
+    """Runs `code` in a fresh interpreter (same one as the tests) and returns it."""
+    full_env = dict(os.environ)
+    full_env.pop("PYTHONOPTIMIZE", None)
+    if env:
+        full_env.update(env)
+    proc = subprocess.run(
+        [sys.executable, *flags, "-c", textwrap.dedent(code)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        env=full_env,
+        cwd=HERE,
+    )
+    if check and proc.returncode != 0:
+        raise AssertionError(
+            "subprocess failed ({}):\n{}\n{}".format(proc.returncode, proc.stdout, proc.stderr)
+        )
+    return proc
+
+
+def method_entries(tb, name):
+    """The traceback entries that the module added for method `name`."""
+    import traceback
+
+    wanted = "corvenic.security.Security." + name
+    return [f for f in traceback.extract_tb(tb) if f.name == wanted]
