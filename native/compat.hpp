@@ -30,6 +30,10 @@
 // PyGetSetDef and PyMemberDef take char * names on 3.6.
 #define CORVENIC_CHAR_NAMES (PY_VERSION_HEX < 0x03070000)
 
+// The module is built with hidden visibility; PyMODINIT_FUNC only exports the
+// entry point by itself from 3.9 on, so say it here for every version.
+#define CORVENIC_MODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject *
+
 #if !CORVENIC_HAS_VECTORCALL
 #define PY_VECTORCALL_ARGUMENTS_OFFSET ((size_t)0)
 #define PyVectorcall_NARGS(n) ((Py_ssize_t)(n))

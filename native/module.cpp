@@ -370,4 +370,4 @@ PyModuleDef module_def = {
 
 }  // namespace corvenic
 
-PyMODINIT_FUNC PyInit_security(void) { return PyModuleDef_Init(&corvenic::module_def); }
+CORVENIC_MODINIT_FUNC PyInit_security(void) { return PyModuleDef_Init(&corvenic::module_def); }
