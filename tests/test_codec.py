@@ -10,6 +10,9 @@ import reference
 from conftest import key_pair, key_with_bits, method_entries, run_python
 
 INVALID = "^Invalid cipher_text$"
+# A text made with another key of the same size: refused by the block check,
+# or by the dependency when its integer is above this key's modulus.
+REFUSED = "^(Invalid cipher_text|Plaintext too large)$"
 
 
 def round_trip(Security, kp, data):
@@ -158,7 +161,7 @@ class TestReader:
         signer, other = key_pair(1024, 0), key_pair(1024, 1)
         for i in range(20):
             text = Security.rsa_pri_encrypt(b"message %d" % i, signer.private_pem).encode()
-            with pytest.raises(ValueError, match=INVALID):
+            with pytest.raises(ValueError, match=REFUSED):
                 Security.rsa_pub_decrypt(text, other.public_ssh)
 
     def test_wrong_key_of_other_size_refused(self, Security, kp1024, kp2048):
