@@ -1,0 +1,300 @@
+"""The corvenic command, driven as a user drives it: subprocesses, pipes, files."""
+import base64
+import os
+import re
+import stat
+import subprocess
+import sys
+
+import pytest
+from Crypto.PublicKey import RSA
+
+import corvenic
+
+ERROR = re.compile(r"^corvenic: error: \S.*\n$")
+
+
+def cli(*args, stdin=b"", env=None):
+    """Runs `python -m corvenic` without a controlling terminal."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    return subprocess.run([sys.executable, "-m", "corvenic", *args], input=stdin,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
+                          start_new_session=True)
+
+
+def ok(*args, stdin=b""):
+    proc = cli(*args, stdin=stdin)
+    assert proc.returncode == 0, proc.stderr.decode()
+    return proc
+
+
+@pytest.fixture(scope="module")
+def keys(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("cli")
+    path = str(folder / "issuer")
+    ok("keygen", "--bits", "1024", path)
+    return path
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+class TestKeygen:
+    def test_files_and_modes(self, keys):
+        private = RSA.import_key(open(keys, "rb").read())
+        public = RSA.import_key(open(keys + ".pub", "rb").read())
+        assert private.has_private() and private.n.bit_length() == 1024
+        assert public.n == private.n and not public.has_private()
+        assert open(keys + ".pub", "rb").read().startswith(b"ssh-rsa ")
+        assert mode(keys) == 0o600
+
+    def test_refuses_to_overwrite(self, keys):
+        before = open(keys, "rb").read(), open(keys + ".pub", "rb").read()
+        proc = cli("keygen", "--bits", "1024", keys)
+        assert proc.returncode == 1 and ERROR.match(proc.stderr.decode())
+        assert "--force" in proc.stderr.decode() and proc.stdout == b""
+        assert (open(keys, "rb").read(), open(keys + ".pub", "rb").read()) == before
+
+    def test_refuses_when_only_the_public_file_exists(self, tmp_path):
+        (tmp_path / "k.pub").write_bytes(b"keep me")
+        proc = cli("keygen", "--bits", "1024", str(tmp_path / "k"))
+        assert proc.returncode == 1 and not (tmp_path / "k").exists()
+        assert (tmp_path / "k.pub").read_bytes() == b"keep me"
+
+    def test_force_replaces_with_private_mode(self, tmp_path):
+        path = tmp_path / "k"
+        path.write_bytes(b"old")
+        os.chmod(str(path), 0o644)
+        (tmp_path / "k.pub").write_bytes(b"old")
+        ok("keygen", "--bits", "1024", "--force", str(path))
+        assert mode(str(path)) == 0o600
+        assert RSA.import_key(path.read_bytes()).has_private()
+        assert not [p for p in os.listdir(str(tmp_path)) if p.startswith(".corvenic-")]
+
+    def test_does_not_follow_a_symlink(self, tmp_path):
+        target = tmp_path / "elsewhere"
+        target.write_bytes(b"precious")
+        os.symlink(str(target), str(tmp_path / "k"))
+        proc = cli("keygen", "--bits", "1024", str(tmp_path / "k"))
+        assert proc.returncode == 1 and target.read_bytes() == b"precious"
+
+    @pytest.mark.parametrize("args, message", [
+        (["--bits", "512"], "at least 1024"),
+        (["--bits", "1024", "/nonexistent/dir/k"], "no such directory"),
+    ])
+    def test_refusals(self, tmp_path, args, message):
+        if len(args) == 2:
+            args = args + [str(tmp_path / "k")]
+        proc = cli("keygen", *args)
+        assert proc.returncode == 1 and ERROR.match(proc.stderr.decode())
+        assert message in proc.stderr.decode()
+        assert os.listdir(str(tmp_path)) == []
+
+
+class TestRoundTrip:
+    @pytest.mark.parametrize("data", [
+        b"", b"licence: 10 seats\n", b"\x00nul\x00inside\x00", "grüße\n\n".encode(),
+        b"x" * 125,
+    ], ids=repr)
+    def test_through_pipes(self, keys, data):
+        text = ok("encrypt", "--key", keys, stdin=data).stdout
+        assert text.endswith(b"\n") and len(text) == 4 * 43 + 1
+        assert ok("decrypt", "--key", keys + ".pub", stdin=text).stdout == data
+
+    def test_through_files_and_whitespace(self, keys, tmp_path):
+        (tmp_path / "in").write_bytes(b"from a file")
+        text = ok("encrypt", "--key", keys, str(tmp_path / "in")).stdout
+        (tmp_path / "text").write_bytes(b"\n  " + text.strip() + b"  \r\n\n")
+        out = ok("decrypt", "--key", keys + ".pub", str(tmp_path / "text")).stdout
+        assert out == b"from a file"
+
+    def test_same_as_the_module(self, keys, Security):
+        text = ok("encrypt", "--key", keys, stdin=b"abc").stdout.strip()
+        pem = RSA.import_key(open(keys, "rb").read()).export_key(format="PEM")
+        assert text.decode() == Security.rsa_pri_encrypt(b"abc", pem)
+
+    def test_private_key_file_also_reads(self, keys):
+        text = ok("encrypt", "--key", keys, stdin=b"m").stdout
+        assert ok("decrypt", "--key", keys, stdin=text).stdout == b"m"
+
+    @pytest.mark.parametrize("fmt, start", [(None, b"ssh-rsa "), ("OpenSSH", b"ssh-rsa "),
+                                            ("PEM", b"-----BEGIN PUBLIC KEY-----")])
+    def test_pubkey(self, keys, fmt, start):
+        out = ok("pubkey", *(["--format", fmt] if fmt else []), keys).stdout
+        assert out.startswith(start) and out.endswith(b"\n")
+        assert RSA.import_key(out).n == RSA.import_key(open(keys, "rb").read()).n
+
+
+def _tampered(keys):
+    text = ok("encrypt", "--key", keys, stdin=b"message").stdout.strip()
+    raw = bytearray(base64.b64decode(text))
+    raw[40] ^= 0x10
+    return base64.b64encode(bytes(raw)) + b"\n"
+
+
+class TestRefusals:
+    @pytest.mark.parametrize("case", [
+        "too long", "not utf-8", "missing key", "junk key", "public key to encrypt",
+        "tampered", "not base64", "wrong key", "empty text", "non-ascii text", "short text",
+    ])
+    def test_one_line_and_status_1(self, keys, tmp_path, case):
+        other = str(tmp_path / "other")
+        junk = tmp_path / "junk"
+        junk.write_bytes(b"this is no key")
+        cases = {
+            "too long": (["encrypt", "--key", keys], b"y" * 126, "longer than 125 octets"),
+            "not utf-8": (["encrypt", "--key", keys], b"\xff\xfe", "not UTF-8"),
+            "missing key": (["encrypt", "--key", str(tmp_path / "none")], b"x",
+                            "cannot read key file"),
+            "junk key": (["decrypt", "--key", str(junk)], b"AAAA", "not an RSA key file"),
+            "public key to encrypt": (["encrypt", "--key", keys + ".pub"], b"x",
+                                      "holds a public key"),
+            "tampered": (["decrypt", "--key", keys + ".pub"], None, "not made with"),
+            "not base64": (["decrypt", "--key", keys + ".pub"], b"@@@@", "not Base64"),
+            "wrong key": (["decrypt", "--key", other + ".pub"], None, "not made with"),
+            "empty text": (["decrypt", "--key", keys + ".pub"], b"  \n", "no text"),
+            "non-ascii text": (["decrypt", "--key", keys + ".pub"], "é".encode(),
+                               "not Base64"),
+            "short text": (["decrypt", "--key", keys + ".pub"], b"AAAA", "not made with"),
+        }
+        args, stdin, message = cases[case]
+        if case == "wrong key":
+            ok("keygen", "--bits", "1024", other)
+        if stdin is None:
+            stdin = _tampered(keys) if case == "tampered" else \
+                ok("encrypt", "--key", keys, stdin=b"message").stdout
+        proc = cli(*args, stdin=stdin)
+        err = proc.stderr.decode()
+        assert (proc.returncode, proc.stdout) == (1, b""), err
+        assert ERROR.match(err) and message in err
+        assert "Traceback" not in err
+
+    @pytest.mark.parametrize("args", [[], ["bogus"], ["encrypt"], ["decrypt"],
+                                      ["keygen"], ["keygen", "--bits", "many", "k"],
+                                      ["pubkey", "--format", "DER", "k"]])
+    def test_usage_errors_exit_2(self, args):
+        proc = cli(*args)
+        assert proc.returncode == 2 and proc.stdout == b""
+        assert b"usage:" in proc.stderr
+
+
+class TestHelp:
+    @pytest.mark.parametrize("command", ["keygen", "pubkey", "encrypt", "decrypt"])
+    def test_each_command(self, command):
+        out = ok(command, "-h").stdout.decode()
+        assert out.startswith("usage: corvenic " + command)
+        example = out[out.index("example: "):]
+        assert "corvenic " + command in example
+
+    def test_version_and_console_script(self):
+        assert ok("--version").stdout.decode().strip() == "corvenic " + corvenic.__version__
+        script = os.path.join(os.path.dirname(sys.executable), "corvenic")
+        if os.path.exists(script):
+            proc = subprocess.run([script, "--version"], stdout=subprocess.PIPE)
+            assert proc.stdout.decode().strip() == "corvenic " + corvenic.__version__
+
+    def test_help_does_not_load_the_extension(self):
+        code = ("import sys, corvenic.cli as c\n"
+                "try:\n    c.main(['--help'])\nexcept SystemExit:\n    pass\n"
+                "print('corvenic.security' in sys.modules, 'Crypto' in sys.modules)")
+        out = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE)
+        assert out.stdout.decode().split()[-2:] == ["False", "False"]
+
+
+class TestPassphrase:
+    @pytest.fixture
+    def locked(self, tmp_path):
+        secret = tmp_path / "secret"
+        secret.write_bytes(b"correct horse battery staple\n")
+        path = str(tmp_path / "locked")
+        ok("keygen", "--bits", "1024", "--passphrase-file", str(secret), path)
+        return path, str(secret)
+
+    def test_stored_encrypted(self, locked):
+        path, secret = locked
+        data = open(path, "rb").read()
+        assert data.startswith(b"-----BEGIN ENCRYPTED PRIVATE KEY-----")
+        assert b"correct horse" not in data and mode(path) == 0o600
+        with pytest.raises(ValueError):
+            RSA.import_key(data)
+        assert RSA.import_key(data, "correct horse battery staple").has_private()
+
+    def test_encrypt_with_passphrase_file(self, locked):
+        path, secret = locked
+        text = ok("encrypt", "--key", path, "--passphrase-file", secret, stdin=b"hi").stdout
+        assert ok("decrypt", "--key", path + ".pub", stdin=text).stdout == b"hi"
+        out = ok("pubkey", "--passphrase-file", secret, path).stdout
+        assert out == open(path + ".pub", "rb").read()
+
+    def test_wrong_passphrase(self, locked, tmp_path):
+        path, _ = locked
+        wrong = tmp_path / "wrong"
+        wrong.write_bytes(b"nope")
+        proc = cli("encrypt", "--key", path, "--passphrase-file", str(wrong), stdin=b"hi")
+        assert proc.returncode == 1 and b"wrong passphrase" in proc.stderr
+        assert b"nope" not in proc.stderr + proc.stdout
+
+    def test_no_terminal_no_passphrase(self, locked):
+        path, _ = locked
+        proc = cli("encrypt", "--key", path, stdin=b"data that must not be read as one")
+        assert proc.returncode == 1 and b"--passphrase-file" in proc.stderr
+
+    @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs a pseudo-terminal")
+    def test_asked_on_the_terminal_without_echo(self, tmp_path):
+        import pty
+
+        path = str(tmp_path / "k")
+        secret = "pty passphrase 123"
+        transcript = _on_pty(pty, ["keygen", "--bits", "1024", "--passphrase", path],
+                             [secret, secret])
+        assert "Passphrase for the new key:" in transcript and secret not in transcript
+        assert RSA.import_key(open(path, "rb").read(), secret).has_private()
+
+        data_file = tmp_path / "data"
+        data_file.write_bytes(b"asked for")
+        transcript = _on_pty(pty, ["encrypt", "--key", path, str(data_file)], [secret])
+        assert secret not in transcript
+        text = transcript.split("\n")[-2].strip()
+        assert ok("decrypt", "--key", path + ".pub", stdin=text.encode()).stdout == \
+            b"asked for"
+
+    @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs a pseudo-terminal")
+    def test_mismatch_refused(self, tmp_path):
+        import pty
+
+        path = str(tmp_path / "k")
+        transcript = _on_pty(pty, ["keygen", "--bits", "1024", "--passphrase", path],
+                             ["one", "two"], status=1)
+        assert "do not match" in transcript and not os.path.exists(path)
+
+
+def _on_pty(pty, args, answers, status=0):
+    """Runs the command on a new pseudo-terminal, typing each answer at a prompt."""
+    import select
+
+    pid, fd = pty.fork()
+    if pid == 0:  # child: the pty is its controlling terminal
+        try:
+            os.execv(sys.executable, [sys.executable, "-m", "corvenic"] + args)
+        finally:
+            os._exit(127)
+    out = b""
+    pending = list(answers)
+    while True:
+        ready, _, _ = select.select([fd], [], [], 60)
+        if not ready:
+            break
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+        if pending and out.rstrip().endswith(b":"):
+            os.write(fd, pending.pop(0).encode() + b"\n")
+    _, code = os.waitpid(pid, 0)
+    assert os.WEXITSTATUS(code) == status, out
+    return out.decode(errors="replace").replace("\r\n", "\n")
