@@ -304,7 +304,7 @@ class TestLifecycle:
             except RuntimeError as e:
                 print(e)
             spec.loader.exec_module(first)
-            import corvenic.security as again
+            again = importlib.import_module("corvenic.security")
             print(again is first, hasattr(second, "Security"))
         """)
         assert proc.stdout.splitlines() == [
