@@ -27,6 +27,8 @@
 #define CORVENIC_HAS_RAISED_EXCEPTION (PY_VERSION_HEX >= 0x030C0000)
 // Py_OptimizeFlag is deprecated from 3.12 (it still mirrors -O there).
 #define CORVENIC_OPTIMIZE_FLAG_DEPRECATED (PY_VERSION_HEX >= 0x030C0000)
+// METH_FASTCALL as (self, args, nargs) is public from 3.7 (used by bench/).
+#define CORVENIC_HAS_METH_FASTCALL (PY_VERSION_HEX >= 0x03070000)
 // PyGetSetDef and PyMemberDef take char * names on 3.6.
 #define CORVENIC_CHAR_NAMES (PY_VERSION_HEX < 0x03070000)
 

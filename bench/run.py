@@ -1,0 +1,229 @@
+"""Benchmarks for corvenic.security. Prints figures; passes or fails nothing.
+
+    python bench/run.py              # everything
+    python bench/run.py frame        # the module's own cost, dependency stubbed
+    python bench/run.py real         # with real keys
+    python bench/run.py import       # import time
+
+Run it with the interpreter whose installed corvenic you want to measure.
+"""
+import os
+import platform
+import re
+import statistics
+import subprocess
+import sys
+import sysconfig
+import timeit
+import types
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+
+import plain  # noqa: E402
+
+METHODS = ["rsa_pri_encrypt", "rsa_pub_decrypt", "generate_rsa_private", "generate_rsa_public"]
+
+
+def build_lean():
+    """Compiles bench/lean.cpp for this interpreter and imports it."""
+    tag = sysconfig.get_config_var("SOABI") or "py"
+    out_dir = os.path.join(HERE, "_build", tag)
+    os.makedirs(out_dir, exist_ok=True)
+    target = os.path.join(out_dir, "_lean" + sysconfig.get_config_var("EXT_SUFFIX"))
+    source = os.path.join(HERE, "lean.cpp")
+    if not os.path.exists(target) or os.path.getmtime(target) < os.path.getmtime(source):
+        subprocess.check_call([
+            os.environ.get("CXX", "g++"), "-std=c++17", "-O2", "-fPIC", "-shared",
+            "-fvisibility=hidden", "-Wall", "-Wextra",
+            "-I", sysconfig.get_paths()["include"], "-I", os.path.join(ROOT, "native"),
+            source, "-o", target,
+        ])
+    sys.path.insert(0, out_dir)
+    import _lean
+
+    return _lean
+
+
+def interleaved(impls, args, number, rounds=7):
+    """Best ns per call of each callable; rounds alternate between them, after a
+    warm-up, so that a slow start or drift of the machine hits all alike."""
+    for f in impls.values():
+        for _ in range(number // 10):
+            f(*args)
+    best = {k: float("inf") for k in impls}
+    for _ in range(rounds):
+        for k, f in impls.items():
+            ns = best_ns("f(*a)", {"f": f, "a": args}, number, repeat=3)
+            best[k] = min(best[k], ns)
+    return best
+
+
+def best_ns(stmt, namespace, number, repeat=7):
+    timer = timeit.Timer(stmt, globals=namespace)
+    return min(timer.repeat(repeat=repeat, number=number)) / number * 1e9
+
+
+# ------------------------------------------------------------------ stand-ins
+
+K = 256
+BLOCK = b"\x00\x01" + b"\xff" * (K - 3 - 5) + b"\x00" + b"hello"
+DECODED = b"\x01" * K
+
+
+class StubKey:
+    n = 1 << (8 * K - 1)
+
+    def _decrypt(self, x):
+        return x
+
+    def _encrypt(self, y):
+        return y
+
+    def publickey(self):
+        return self
+
+    def exportKey(self, format):
+        return b"exported"
+
+
+KEY = StubKey()
+CIPHER = types.SimpleNamespace(_key=KEY)
+
+
+def stand_ins():
+    """Trivial Python objects for every global the methods read."""
+    number = types.SimpleNamespace(size=lambda n: 8 * K)
+    return {
+        "PKCS1_OAEP": types.SimpleNamespace(new=lambda key: CIPHER),
+        "RSA": types.SimpleNamespace(RsaKey=StubKey, importKey=lambda text: KEY,
+                                     generate=lambda length: KEY),
+        "Crypto": types.SimpleNamespace(Util=types.SimpleNamespace(number=number)),
+        "ceil_div": lambda a, b: K,
+        "bytes_to_long": lambda b: 1,
+        "long_to_bytes": lambda i, k: BLOCK,
+        "base64": types.SimpleNamespace(b64encode=lambda b: b"QUJD",
+                                        b64decode=lambda t: DECODED),
+    }
+
+
+ARGS = {
+    "rsa_pri_encrypt": (b"hello", b"key text"),
+    "rsa_pub_decrypt": (b"QUJD", b"key text"),
+    "generate_rsa_private": (2048, "PEM"),
+    "generate_rsa_public": (KEY, "OpenSSH"),
+}
+
+
+def frame():
+    from corvenic import security
+
+    lean = build_lean()
+    ns = vars(security)
+    saved = dict(ns)
+    try:
+        ns.update(stand_ins())
+        plain_fns = plain.bind(ns)
+        lean.setup(ns)
+        print("frame cost, dependency stubbed ({} {}):".format(
+            platform.python_implementation(), platform.python_version()))
+        print("  {:<22}{:>10}{:>10}{:>10}{:>14}{:>13}".format(
+            "method", "module", "plain", "lean", "module/plain", "module/lean"))
+        for name in METHODS:
+            a, b = ARGS[name]
+            impls = {"module": getattr(security.Security, name), "plain": plain_fns[name],
+                     "lean": getattr(lean, name)}
+            results = {k: f(a, b) for k, f in impls.items()}
+            assert len({repr(r) for r in results.values()}) == 1, results
+            times = interleaved(impls, (a, b), 50000)
+            print("  {:<22}{:>8.0f}ns{:>8.0f}ns{:>8.0f}ns{:>14.2f}{:>13.2f}".format(
+                name, times["module"], times["plain"], times["lean"],
+                times["module"] / times["plain"], times["module"] / times["lean"]))
+    finally:
+        ns.clear()
+        ns.update(saved)
+
+
+# ---------------------------------------------------------------- real keys
+
+def real():
+    from Crypto.PublicKey import RSA
+    from Crypto.Util.number import bytes_to_long
+
+    from corvenic import security
+
+    S = security.Security
+    bare = plain.bind(dict(vars(security)))
+    print("real cost with PyCryptodome ({} {}):".format(
+        platform.python_implementation(), platform.python_version()))
+    print("  {:<30}{:>12}{:>12}{:>12}".format("call", "module", "bare calls", "ratio"))
+    for bits in (2048, 4096):
+        key = RSA.generate(bits)
+        pem = key.export_key(format="PEM")
+        ssh = key.publickey().export_key(format="OpenSSH")
+        data = b"licence: 10 seats, valid until 2027-12-31"
+        text = S.rsa_pri_encrypt(data, pem).encode()
+        cases = [
+            ("rsa_pri_encrypt", (data, pem), 20 if bits == 4096 else 60),
+            ("rsa_pub_decrypt", (text, ssh), 300),
+            ("generate_rsa_public", (key, "OpenSSH"), 2000),
+        ]
+        for name, args, number in cases:
+            times = interleaved({"module": getattr(S, name), "bare": bare[name]}, args,
+                                number)
+            mm, tt = times["module"], times["bare"]
+            print("  {:<30}{:>10.1f}us{:>10.1f}us{:>12.3f}".format(
+                "{} ({} bits)".format(name, bits), mm / 1e3, tt / 1e3, mm / tt))
+
+        imported = RSA.importKey(pem)
+        x = bytes_to_long(b"\x00\x01" + b"\xff" * 100 + b"\x00" + data)
+        t_import = best_ns("RSA.importKey(pem)", {"RSA": RSA, "pem": pem}, 20)
+        t_private = best_ns("k._decrypt(x)", {"k": imported, "x": x}, 20)
+        t_total = best_ns("f(d, p)", {"f": S.rsa_pri_encrypt, "d": data, "p": pem}, 20)
+        print("    where rsa_pri_encrypt's {:.0f}us go ({} bits): key import {:.0f}%, "
+              "private-key operation {:.0f}%, the rest {:.0f}%".format(
+                  t_total / 1e3, bits, 100 * t_import / t_total, 100 * t_private / t_total,
+                  100 * max(0.0, t_total - t_import - t_private) / t_total))
+    print("  (generate_rsa_private is not timed: its cost is the random search for primes,"
+          " which varies by more than the module's share)")
+
+
+# -------------------------------------------------------------- import time
+
+def import_time():
+    runs = []
+    for _ in range(7):
+        proc = subprocess.run([sys.executable, "-X", "importtime", "-c",
+                               "import corvenic.security"],
+                              stderr=subprocess.PIPE, universal_newlines=True)
+        own = total = None
+        for line in proc.stderr.splitlines():
+            m = re.match(r"import time:\s+(\d+) \|\s+(\d+) \|\s+(\S+)$", line.rstrip()
+                         .replace("| ", "| ", 1))
+            if m and m.group(3).strip() == "corvenic.security":
+                own, total = int(m.group(1)), int(m.group(2))
+        if own is not None:
+            runs.append((own, total))
+    if not runs:
+        print("import time: not measured (-X importtime needs Python 3.7)")
+        return
+    own = statistics.median(r[0] for r in runs)
+    total = statistics.median(r[1] for r in runs)
+    print("import corvenic.security ({} {}): {:.1f} ms in all, {:.2f} ms of it the "
+          "module's own (the rest is PyCryptodome and base64); median of {}".format(
+              platform.python_implementation(), platform.python_version(), total / 1e3,
+              own / 1e3, len(runs)))
+
+
+def main(argv):
+    parts = argv or ["frame", "real", "import"]
+    print("machine: {} ({}), {} CPUs".format(platform.machine(), platform.processor() or
+                                             platform.platform(), os.cpu_count()))
+    for part in parts:
+        {"frame": frame, "real": real, "import": import_time}[part]()
+        print()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
