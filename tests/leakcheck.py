@@ -139,7 +139,7 @@ def scenario(name):
                                     "generate_rsa_public", (KEY,), {}, TypeError),
         "public publickey fails": ({}, "generate_rsa_public",
                                    (types.SimpleNamespace(publickey=boom),), {},
-                                   AttributeError if sys.flags.optimize == 0 else Boom),
+                                   Boom),
     }
     if name.startswith("real "):
         key, pem, ssh, text = real()

@@ -1,0 +1,177 @@
+"""Threads, rebinding under load, repeated failed initialisation, other interpreters."""
+import threading
+import time
+
+import pytest
+
+from conftest import key_pair, run_python
+
+
+def test_threads_share_keys_and_globals(Security):
+    kp = key_pair(1024)
+    errors = []
+    done = []
+
+    def worker(n):
+        try:
+            for i in range(8):
+                data = "thread {} message {}".format(n, i).encode()
+                text = Security.rsa_pri_encrypt(data, kp.private_pem)
+                assert Security.rsa_pub_decrypt(text.encode(), kp.public_ssh) == data.decode()
+                public, ssh = Security.generate_rsa_public(kp.key)
+                assert ssh == kp.public_ssh and public.n == kp.key.n
+                if i == 0:
+                    key, pem = Security.generate_rsa_private(1024)
+                    assert key.n.bit_length() == 1024
+            done.append(n)
+        except BaseException as e:  # reported below, from the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and sorted(done) == list(range(6))
+
+
+def test_rebinding_a_global_while_others_call(Security, restore_globals):
+    import base64 as real_base64
+
+    class Counting:
+        """Stands in for base64, doing the same work, so both bindings are correct."""
+
+        def __init__(self):
+            self.calls = 0
+
+        def b64encode(self, data):
+            self.calls += 1
+            return real_base64.b64encode(data)
+
+        def b64decode(self, data):
+            self.calls += 1
+            return real_base64.b64decode(data)
+
+    kp = key_pair(1024)
+    proxy = Counting()
+    stop = threading.Event()
+    errors = []
+
+    def rebinder():
+        # Each binding stays while the callers run (sleep lets them have the GIL).
+        while not stop.is_set():
+            restore_globals["base64"] = proxy
+            time.sleep(0.001)
+            restore_globals["base64"] = real_base64
+            time.sleep(0.001)
+            restore_globals.pop("base64")  # builtins has none: NameError for a moment
+            time.sleep(0)
+            restore_globals["base64"] = real_base64
+
+    def caller():
+        try:
+            for i in range(20):
+                data = b"rebinding %d" % i
+                try:
+                    text = Security.rsa_pri_encrypt(data, kp.private_pem)
+                    got = Security.rsa_pub_decrypt(text.encode(), kp.public_ssh)
+                except NameError as e:
+                    assert str(e) == "name 'base64' is not defined"
+                    continue
+                assert got == data.decode()
+        except BaseException as e:
+            errors.append(e)
+
+    t = threading.Thread(target=rebinder)
+    callers = [threading.Thread(target=caller) for _ in range(3)]
+    t.start()
+    for c in callers:
+        c.start()
+    for c in callers:
+        c.join()
+    stop.set()
+    t.join()
+    assert errors == []
+    assert proxy.calls > 0
+
+
+def test_failed_initialisations_then_success():
+    proc = run_python("""
+        import gc, sys, tracemalloc
+        class Block:
+            def find_spec(self, name, path=None, target=None):
+                if name == "Crypto.PublicKey" or name.startswith("Crypto.PublicKey."):
+                    raise ModuleNotFoundError("blocked", name=name)
+        blocker = Block()
+        sys.meta_path.insert(0, blocker)
+        def attempt():
+            try:
+                import corvenic.security
+            except ModuleNotFoundError:
+                return "failed"
+            return "imported"
+        for _ in range(20):
+            assert attempt() == "failed"
+        gc.collect()
+        tracemalloc.start()
+        start = tracemalloc.get_traced_memory()[0]
+        for _ in range(300):
+            assert attempt() == "failed"
+        gc.collect()
+        growth = tracemalloc.get_traced_memory()[0] - start
+        tracemalloc.stop()
+        sys.meta_path.remove(blocker)
+        print(attempt(), growth < 64 * 1024, growth)
+        import corvenic.security as s
+        k, pem = s.Security.generate_rsa_private(1024)
+        text = s.Security.rsa_pri_encrypt(b"after failures", pem)
+        pub = s.Security.generate_rsa_public(k)[1]
+        print(s.Security.rsa_pub_decrypt(text.encode(), pub))
+    """)
+    lines = proc.stdout.splitlines()
+    assert lines[0].split()[:2] == ["imported", "True"], lines
+    assert lines[1] == "after failures"
+
+
+def test_other_interpreters_refused_repeatedly():
+    proc = run_python("""
+        try:
+            import _testcapi
+        except ImportError:
+            print("skip"); raise SystemExit
+        code = ("import sys\\n"
+                "try:\\n"
+                "    import corvenic.security\\n"
+                "    sys.stdout.write('imported\\\\n')\\n"
+                "except ImportError as e:\\n"
+                "    sys.stdout.write('refused\\\\n')\\n")
+        import corvenic.security as s
+        for _ in range(10):
+            _testcapi.run_in_subinterp(code)
+        print(s.Security.generate_rsa_public.__name__)
+    """)
+    if proc.stdout.strip() == "skip":
+        pytest.skip("_testcapi not available")
+    assert proc.stdout.split() == ["refused"] * 10 + ["generate_rsa_public"]
+
+
+def test_first_import_in_a_subinterpreter():
+    # The module then belongs to that interpreter; the main one is refused.
+    proc = run_python("""
+        try:
+            import _testcapi
+        except ImportError:
+            print("skip"); raise SystemExit
+        code = ("import sys\\n"
+                "import corvenic.security\\n"
+                "sys.stdout.write('sub imported\\\\n')\\n")
+        _testcapi.run_in_subinterp(code)
+        try:
+            import corvenic.security
+            print("main imported")
+        except ImportError as e:
+            print("main refused")
+    """)
+    if proc.stdout.strip() == "skip":
+        pytest.skip("_testcapi not available")
+    assert proc.stdout.split("\n")[:2] == ["sub imported", "main refused"]
