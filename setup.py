@@ -10,13 +10,17 @@ from setuptools import Extension, setup
 
 compile_args = ["-std=c++17", "-Wall", "-Wextra", "-fvisibility=hidden"]
 link_args = []
+options = {}
 if os.environ.get("CORVENIC_SANITIZE") == "1":
+    # A build tree of its own, so that a plain build is never taken for this one.
+    options["build"] = {"build_base": "build/sanitize"}
     sanitize = ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined",
                 "-fno-omit-frame-pointer", "-g", "-O1"]
     compile_args += sanitize
     link_args += sanitize
 
 setup(
+    options=options,
     ext_modules=[
         Extension(
             "corvenic.security",

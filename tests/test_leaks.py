@@ -29,7 +29,9 @@ def traced_limit(iterations):
     return 2048 + 4 * iterations
 
 
-RSS_LIMIT = 2 * 1024 * 1024
+# Under AddressSanitizer freed memory sits in quarantine, so the resident size
+# says nothing there; traced memory and reference counts still do.
+RSS_LIMIT = float("inf") if "asan" in os.environ.get("LD_PRELOAD", "") else 2 * 1024 * 1024
 
 
 def check(names, iterations, *flags):
