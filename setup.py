@@ -8,8 +8,12 @@ import os
 
 from setuptools import Extension, setup
 
-compile_args = ["-std=c++17", "-Wall", "-Wextra", "-fvisibility=hidden"]
-link_args = []
+# No C++ exceptions or RTTI: nothing may throw across the interpreter, and the
+# module needs nothing of the C++ runtime, so it is not loaded at import
+# (loading libstdc++ would cost more than the module's own initialisation).
+compile_args = ["-std=c++17", "-Wall", "-Wextra", "-fvisibility=hidden", "-fno-exceptions",
+                "-fno-rtti"]
+link_args = ["-static-libstdc++", "-static-libgcc"]
 options = {}
 if os.environ.get("CORVENIC_SANITIZE") == "1":
     # A build tree of its own, so that a plain build is never taken for this one.
@@ -25,7 +29,7 @@ setup(
         Extension(
             "corvenic.security",
             sources=sorted(glob.glob("native/*.cpp")),
-            depends=sorted(glob.glob("native/*.hpp")),
+            depends=sorted(glob.glob("native/*.hpp")) + ["setup.py"],
             include_dirs=["native"],
             language="c++",
             extra_compile_args=compile_args,
