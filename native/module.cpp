@@ -61,13 +61,12 @@ constexpr const char kModuleName[] = "corvenic.security";
 
 int make_names() {
     Names &nm = state.names;
-    if (nm.private_ != nullptr) return 0;  // made by an earlier attempt
+    if (nm.new_ != nullptr) return 0;  // made by an earlier attempt
 #define CORVENIC_MAKE_NAME(id) \
     if ((nm.id = PyUnicode_InternFromString(#id)) == nullptr) return -1;
     CORVENIC_NAMES(CORVENIC_MAKE_NAME)
 #undef CORVENIC_MAKE_NAME
     if ((nm.new_ = PyUnicode_InternFromString("new")) == nullptr) return -1;
-    if ((nm.private_ = PyUnicode_InternFromString("private")) == nullptr) return -1;
     return 0;
 }
 
@@ -75,7 +74,7 @@ int make_constants() {
     State &s = state;
     if (make_names() < 0) return -1;
     if (s.kw_format != nullptr) return 0;  // made by an earlier attempt
-    if (!(s.int_1 = PyLong_FromLong(1)) || !(s.int_3 = PyLong_FromLong(3)) ||
+    if (!(s.int_3 = PyLong_FromLong(3)) ||
         !(s.int_8 = PyLong_FromLong(8)) || !(s.int_4096 = PyLong_FromLong(4096)) ||
         !(s.bytes_ff = PyBytes_FromStringAndSize("\xff", 1)) ||
         !(s.bytes_00_01 = PyBytes_FromStringAndSize("\x00\x01", 2)) ||
@@ -261,8 +260,8 @@ int initialise(PyObject *module, int *line) {
     PyObject *builtins = PyImport_ImportModule("builtins");
     if (builtins == nullptr) return -1;
     Py_XSETREF(s.builtins, builtins);
-    if (PyDict_SetItemString(s.globals, "__builtins__", s.builtins) < 0) return -1;
     if (make_constants() < 0) return -1;
+    if (PyDict_SetItem(s.globals, s.names.__builtins__, s.builtins) < 0) return -1;
     if (register_self(module) < 0) return -1;
     if (capture_builtins_and_tuples() < 0) return -1;
     if (function_type_ready() < 0) return -1;

@@ -10,26 +10,23 @@
 
 namespace corvenic {
 
-// Interned names: parameters, module globals, attributes and dunders.
+// Interned names: module globals, attributes, methods and dunders. (The
+// parameter names are interned with each method's code object.)
 #define CORVENIC_NAMES(X)                                                          \
-    X(plaintext) X(prk) X(cipher_text) X(pbk) X(length) X(export_format)           \
-    X(base64) X(Crypto) X(PKCS1_OAEP) X(ceil_div) X(bytes_to_long)                 \
-    X(long_to_bytes) X(RSA) X(Security) X(importKey) X(Util) X(number)      \
-    X(size) X(_key) X(n) X(_decrypt) X(_encrypt) X(b64encode) X(b64decode)         \
-    X(decode) X(generate) X(exportKey) X(publickey) X(RsaKey) X(format)            \
-    X(rsa_pri_encrypt) X(rsa_pub_decrypt) X(generate_rsa_private)                  \
-    X(generate_rsa_public) X(name) X(loader) X(origin) X(parent)                   \
-    X(submodule_search_locations) X(object) X(staticmethod) X(ValueError)          \
-    X(__prepare__) X(__builtins__) X(__loader__) X(__file__) X(__package__)       \
-    X(__path__) X(__module__) X(__qualname__) X(__test__) X(__author__)           \
-    X(__date__) X(__contact__) X(__copyright__)
+    X(base64) X(Crypto) X(PKCS1_OAEP) X(ceil_div) X(bytes_to_long) X(long_to_bytes)  \
+    X(RSA) X(Security) X(importKey) X(Util) X(number) X(size) X(_key) X(n)           \
+    X(_decrypt) X(_encrypt) X(b64encode) X(b64decode) X(decode) X(generate)        \
+    X(exportKey) X(publickey) X(RsaKey) X(format) X(rsa_pri_encrypt)               \
+    X(rsa_pub_decrypt) X(generate_rsa_private) X(generate_rsa_public) X(object)    \
+    X(staticmethod) X(ValueError) X(__prepare__) X(__builtins__) X(__module__)     \
+    X(__qualname__) X(__test__) X(__author__) X(__date__) X(__contact__)            \
+    X(__copyright__)
 
 struct Names {
 #define CORVENIC_DECLARE_NAME(id) PyObject *id;
     CORVENIC_NAMES(CORVENIC_DECLARE_NAME)
 #undef CORVENIC_DECLARE_NAME
-    PyObject *new_;      // "new": a C++ keyword
-    PyObject *private_;  // "private": likewise
+    PyObject *new_;  // "new" is a C++ keyword
 };
 
 struct State {
@@ -47,7 +44,7 @@ struct State {
 
     Names names;
 
-    PyObject *int_1, *int_3, *int_8, *int_4096;
+    PyObject *int_3, *int_8, *int_4096;
     PyObject *bytes_ff, *bytes_00_01, *bytes_00;
     PyObject *str_empty, *str_PEM, *str_OpenSSH, *str_invalid, *str_date;
     PyObject *str_author, *str_contact, *str_copyright;
