@@ -42,6 +42,10 @@ def mode(path):
 
 
 class TestKeygen:
+    def test_quiet_progress_off_a_terminal(self, tmp_path):
+        proc = ok("keygen", "--bits", "1024", str(tmp_path / "k"))
+        assert b"generating" not in proc.stderr and proc.stdout == b""
+
     def test_files_and_modes(self, keys):
         private = RSA.import_key(open(keys, "rb").read())
         public = RSA.import_key(open(keys + ".pub", "rb").read())
@@ -250,6 +254,7 @@ class TestPassphrase:
         transcript = _on_pty(pty, ["keygen", "--bits", "1024", "--passphrase", path],
                              [secret, secret])
         assert "Passphrase for the new key:" in transcript and secret not in transcript
+        assert "generating a 1024-bit RSA key" in transcript  # shown on a terminal
         assert RSA.import_key(open(path, "rb").read(), secret).has_private()
 
         data_file = tmp_path / "data"

@@ -133,10 +133,12 @@ class _Spinner:
 
     def _run(self) -> None:
         i = 0
-        while not self.done.wait(0.1):
+        while True:
             self.stream.write("\r{} {}".format(self.message, self.FRAMES[i % 4]))
             self.stream.flush()
             i += 1
+            if self.done.wait(0.1):
+                return
 
     def __exit__(self, *exc: object) -> None:
         self.done.set()
