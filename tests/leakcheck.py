@@ -50,6 +50,7 @@ KEY = StubKey()
 EXPORTED = b"exported key"
 CIPHER = types.SimpleNamespace(_key=KEY)
 RESULT_BLOCK = [BLOCK]
+KEPT = []  # what the control scenarios hold on to
 
 
 def stubs(**override):
@@ -140,6 +141,13 @@ def scenario(name):
         "public publickey fails": ({}, "generate_rsa_public",
                                    (types.SimpleNamespace(publickey=boom),), {},
                                    Boom),
+        # controls: stubs that leak, so the checker is seen to catch a leak
+        "control keeps memory": ({"base64": types.SimpleNamespace(
+            b64encode=lambda b: KEPT.append(bytes(b)) or b"QUJD")},
+            "rsa_pri_encrypt", (p, b), {}, None),
+        "control keeps a reference": ({"RSA": types.SimpleNamespace(
+            importKey=lambda text: KEPT.append(text) or KEY)},
+            "rsa_pri_encrypt", (p, b), {}, None),
     }
     if name.startswith("real "):
         key, pem, ssh, text = real()
@@ -205,20 +213,24 @@ def run(name, iterations):
         once()
     gc.collect()
     counts = [sys.getrefcount(o) for o in watched]
+    # Two equal batches: a leak grows memory in each, while a one-off step (a
+    # cache filling, a table resizing) shows in one of them only.
     tracemalloc.start()
-    before_traced = tracemalloc.get_traced_memory()[0]
-    before_rss = rss()
-    for _ in range(iterations):
-        once()
-    gc.collect()
-    after_traced = tracemalloc.get_traced_memory()[0]
-    after_rss = rss()
+    traced, resident = [], []
+    for _ in range(2):
+        before_traced = tracemalloc.get_traced_memory()[0]
+        before_rss = rss()
+        for _ in range(iterations):
+            once()
+        gc.collect()
+        traced.append(tracemalloc.get_traced_memory()[0] - before_traced)
+        resident.append(rss() - before_rss)
     tracemalloc.stop()
     after = [sys.getrefcount(o) for o in watched]
     changed = [i for i in range(len(watched)) if after[i] != counts[i]]
     return {"scenario": name, "iterations": iterations,
-            "traced_growth": after_traced - before_traced,
-            "rss_growth": after_rss - before_rss,
+            "traced_growth": min(traced), "traced_batches": traced,
+            "rss_growth": min(resident), "rss_batches": resident,
             "refcount_changes": [repr(watched[i])[:60] for i in changed]}
 
 

@@ -24,9 +24,10 @@ REAL = ["real pri ok", "real pri bad key", "real pri too long", "real pub ok",
         "real pub invalid", "real pub short", "real public ok"]
 
 # One leaked object per call costs 32 bytes or more of traced memory per call;
-# the limit allows 4, plus a little for the interpreter's own caches.
+# the limit allows a quarter of that, plus slack for what the interpreter and
+# the dependency cache on their own (a few kilobytes with real keys).
 def traced_limit(iterations):
-    return 2048 + 4 * iterations
+    return 4096 + 8 * iterations
 
 
 # Under AddressSanitizer freed memory sits in quarantine, so the resident size
@@ -34,16 +35,29 @@ def traced_limit(iterations):
 RSS_LIMIT = float("inf") if "asan" in os.environ.get("LD_PRELOAD", "") else 2 * 1024 * 1024
 
 
-def check(names, iterations, *flags):
+def leaky(names, iterations, *flags):
+    """The reports of the scenarios whose memory or reference counts moved."""
     proc = subprocess.run([sys.executable, *flags, os.path.join(HERE, "leakcheck.py"),
                            str(iterations)] + names, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, universal_newlines=True, cwd=HERE)
     assert proc.returncode == 0, proc.stderr
     reports = [json.loads(line) for line in proc.stdout.splitlines()]
     assert [r["scenario"] for r in reports] == names
-    bad = [r for r in reports if r["refcount_changes"] or r["traced_growth"] > traced_limit(iterations)
-           or r["rss_growth"] > RSS_LIMIT]
+    return [r for r in reports if r["refcount_changes"] or r["traced_growth"] > traced_limit(iterations)
+            or r["rss_growth"] > RSS_LIMIT]
+
+
+def check(names, iterations, *flags):
+    bad = leaky(names, iterations, *flags)
     assert not bad, json.dumps(bad, indent=1)
+
+
+def test_the_checker_catches_leaks():
+    reports = leaky(["control keeps memory", "control keeps a reference", "pri ok"], 10000)
+    by_name = {r["scenario"]: r for r in reports}
+    assert set(by_name) == {"control keeps memory", "control keeps a reference"}
+    assert by_name["control keeps memory"]["traced_growth"] > traced_limit(10000)
+    assert by_name["control keeps a reference"]["refcount_changes"]
 
 
 def test_scenarios_cover_the_table():
