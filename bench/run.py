@@ -155,9 +155,12 @@ def real():
 
     S = security.Security
     bare = plain.bind(dict(vars(security)))
+    lean = build_lean()
+    lean.setup(vars(security))
     print("real cost with PyCryptodome ({} {}):".format(
         platform.python_implementation(), platform.python_version()))
-    print("  {:<30}{:>12}{:>12}{:>12}".format("call", "module", "bare calls", "ratio"))
+    print("  {:<30}{:>12}{:>12}{:>12}{:>13}{:>13}".format(
+        "call", "module", "bare calls", "lean", "module/bare", "module/lean"))
     for bits in (2048, 4096):
         key = RSA.generate(bits)
         pem = key.export_key(format="PEM")
@@ -170,21 +173,26 @@ def real():
             ("generate_rsa_public", (key, "OpenSSH"), 2000),
         ]
         for name, args, number in cases:
-            times = interleaved({"module": getattr(S, name), "bare": bare[name]}, args,
-                                number)
-            mm, tt = times["module"], times["bare"]
-            print("  {:<30}{:>10.1f}us{:>10.1f}us{:>12.3f}".format(
-                "{} ({} bits)".format(name, bits), mm / 1e3, tt / 1e3, mm / tt))
+            times = interleaved({"module": getattr(S, name), "bare": bare[name],
+                                 "lean": getattr(lean, name)}, args, number)
+            mm, tt, ll = times["module"], times["bare"], times["lean"]
+            print("  {:<30}{:>10.1f}us{:>10.1f}us{:>10.1f}us{:>13.3f}{:>13.3f}".format(
+                "{} ({} bits)".format(name, bits), mm / 1e3, tt / 1e3, ll / 1e3, mm / tt,
+                mm / ll))
 
         imported = RSA.importKey(pem)
         x = bytes_to_long(b"\x00\x01" + b"\xff" * 100 + b"\x00" + data)
         t_import = best_ns("RSA.importKey(pem)", {"RSA": RSA, "pem": pem}, 20)
         t_private = best_ns("k._decrypt(x)", {"k": imported, "x": x}, 20)
         t_total = best_ns("f(d, p)", {"f": S.rsa_pri_encrypt, "d": data, "p": pem}, 20)
-        print("    where rsa_pri_encrypt's {:.0f}us go ({} bits): key import {:.0f}%, "
-              "private-key operation {:.0f}%, the rest {:.0f}%".format(
-                  t_total / 1e3, bits, 100 * t_import / t_total, 100 * t_private / t_total,
-                  100 * max(0.0, t_total - t_import - t_private) / t_total))
+        # Each part is timed on its own, so their sum can exceed the whole by noise:
+        # shares are of the sum.
+        rest = max(0.0, t_total - t_import - t_private)
+        parts = t_import + t_private + rest
+        print("    where rsa_pri_encrypt's time goes ({} bits): key import {:.0f}us ({:.0f}%), "
+              "private-key operation {:.0f}us ({:.0f}%), the rest {:.0f}us ({:.0f}%)".format(
+                  bits, t_import / 1e3, 100 * t_import / parts, t_private / 1e3,
+                  100 * t_private / parts, rest / 1e3, 100 * rest / parts))
     print("  (generate_rsa_private is not timed: its cost is the random search for primes,"
           " which varies by more than the module's share)")
 
