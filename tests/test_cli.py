@@ -2,6 +2,7 @@
 import base64
 import os
 import re
+import signal
 import stat
 import subprocess
 import sys
@@ -286,10 +287,12 @@ def _on_pty(pty, args, answers, status=0):
         finally:
             os._exit(127)
     out = b""
+    fresh = b""  # what came since the last answer: a prompt only counts once
     pending = list(answers)
     while True:
         ready, _, _ = select.select([fd], [], [], 60)
-        if not ready:
+        if not ready:  # it hangs: do not wait for it forever
+            os.kill(pid, signal.SIGKILL)
             break
         try:
             chunk = os.read(fd, 4096)
@@ -298,8 +301,10 @@ def _on_pty(pty, args, answers, status=0):
         if not chunk:
             break
         out += chunk
-        if pending and out.rstrip().endswith(b":"):
+        fresh += chunk
+        if pending and fresh.rstrip().endswith(b":"):
             os.write(fd, pending.pop(0).encode() + b"\n")
+            fresh = b""
     _, code = os.waitpid(pid, 0)
-    assert os.WEXITSTATUS(code) == status, out
+    assert os.WIFEXITED(code) and os.WEXITSTATUS(code) == status, out
     return out.decode(errors="replace").replace("\r\n", "\n")
