@@ -4,6 +4,7 @@
     python bench/run.py frame        # the module's own cost, dependency stubbed
     python bench/run.py real         # with real keys
     python bench/run.py import       # import time
+    python bench/run.py keys         # repeated calls with one key, against the peers
 
 Run it with the interpreter whose installed corvenic you want to measure.
 """
@@ -21,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
+import keys  # noqa: E402
 import plain  # noqa: E402
 
 METHODS = ["rsa_pri_encrypt", "rsa_pub_decrypt", "generate_rsa_private", "generate_rsa_public"]
@@ -225,11 +227,11 @@ def import_time():
 
 
 def main(argv):
-    parts = argv or ["frame", "real", "import"]
+    parts = argv or ["frame", "real", "keys", "import"]
     print("machine: {} ({}), {} CPUs".format(platform.machine(), platform.processor() or
                                              platform.platform(), os.cpu_count()))
     for part in parts:
-        {"frame": frame, "real": real, "import": import_time}[part]()
+        {"frame": frame, "real": real, "keys": keys.main, "import": import_time}[part]()
         print()
 
 
