@@ -13,6 +13,7 @@ namespace {
 
 struct Entry {
     PyObject *text;  // the exact bytes object the key was read from
+    Py_hash_t hash;  // its hash
     PyObject *key;   // what importKey returned for it
 };
 
@@ -40,11 +41,22 @@ bool env_disables() {
     return false;
 }
 
-bool same_text(PyObject *a, PyObject *b) {
-    if (a == b) return true;
-    Py_ssize_t n = PyBytes_GET_SIZE(a);
-    return n == PyBytes_GET_SIZE(b) &&
-           std::memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b), (size_t)n) == 0;
+// Texts are told apart by their keyed hash first: comparing the octets of a
+// caller's text with a kept private key text could otherwise tell, by its time,
+// how far the two agree.
+bool same_text(const Entry &e, PyObject *text, Py_hash_t hash) {
+    if (e.text == text) return true;
+    Py_ssize_t n = PyBytes_GET_SIZE(text);
+    return e.hash == hash && n == PyBytes_GET_SIZE(e.text) &&
+           std::memcmp(PyBytes_AS_STRING(e.text), PyBytes_AS_STRING(text), (size_t)n) == 0;
+}
+
+// The index of the entry for `text`, or -1.
+int find(PyObject *text, Py_hash_t hash) {
+    for (int i = 0; i < cache.count; ++i) {
+        if (same_text(cache.entries[i], text, hash)) return i;
+    }
+    return -1;
 }
 
 // Moves entry i to the front; the others keep their order.
@@ -67,15 +79,13 @@ void drop_all() {
     }
 }
 
-void keep(PyObject *text, PyObject *key) {
-    for (int i = 0; i < cache.count; ++i) {
-        // Another thread imported the same text while this one did.
-        if (same_text(cache.entries[i].text, text)) {
-            to_front(i);
-            return;
-        }
+void keep(PyObject *text, Py_hash_t hash, PyObject *key) {
+    int found = find(text, hash);  // another thread imported it meanwhile
+    if (found >= 0) {
+        to_front(found);
+        return;
     }
-    Entry evicted{nullptr, nullptr};
+    Entry evicted{nullptr, 0, nullptr};
     if (cache.count == kKeptKeys) {
         evicted = cache.entries[kKeptKeys - 1];
     } else {
@@ -84,7 +94,7 @@ void keep(PyObject *text, PyObject *key) {
     for (int i = cache.count - 1; i > 0; --i) cache.entries[i] = cache.entries[i - 1];
     Py_INCREF(text);
     Py_INCREF(key);
-    cache.entries[0] = Entry{text, key};
+    cache.entries[0] = Entry{text, hash, key};
     Py_XDECREF(evicted.text);
     Py_XDECREF(evicted.key);
 }
@@ -154,19 +164,20 @@ Ref import_key(PyObject *rsa, PyObject *import_fn, PyObject *key_text) {
     bool applies = cache.enabled && !cache.finalising && cache.import_key != nullptr &&
                    rsa == cache.rsa && import_fn == cache.import_key &&
                    PyBytes_CheckExact(key_text);
+    // Exact bytes hash their content and cannot fail.
+    Py_hash_t hash = applies ? PyObject_Hash(key_text) : 0;
     if (applies) {
-        for (int i = 0; i < cache.count; ++i) {
-            if (same_text(cache.entries[i].text, key_text)) {
-                to_front(i);
-                return Ref::borrow(cache.entries[0].key);
-            }
+        int found = find(key_text, hash);
+        if (found >= 0) {
+            to_front(found);
+            return Ref::borrow(cache.entries[0].key);
         }
     }
     Ref key = call1(import_fn, key_text);
     // The import ran Python code: keeping may have been turned off or the
     // module dropped meanwhile, so ask again.
-    if (key && applies && cache.enabled && !cache.finalising && rsa == cache.rsa) {
-        keep(key_text, key.get());
+    if (key && applies && !cache.finalising && rsa == cache.rsa) {
+        keep(key_text, hash, key.get());
     }
     return key;
 }
