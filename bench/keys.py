@@ -29,8 +29,8 @@ def per_call_us(f, number):
 
 
 def rounds(impls, number):
-    """Median over interleaved rounds of each callable's best µs per call, and
-    of each ratio to the first, taken within each round."""
+    """Each callable's best µs per call in a round, rounds interleaved so that
+    drift of the machine hits all alike; the median over the rounds."""
     for f in impls.values():
         f()
     seen = {k: [] for k in impls}
@@ -153,7 +153,7 @@ def main():
                 print("    {:<36}{:>10.1f} us   module/this {:>6.2f}".format(
                     what, us, mine / us))
         check = pub["dependency _encrypt alone"]
-        print("  fault check of the private-key operation (one _encrypt): {:.0f} us, "
+        print("  fault check of the private-key operation, one _encrypt timed alone: {:.0f} us, "
               "{:.1f} % of rsa_pri_encrypt".format(check, 100 * check / pri["module"]))
         goals = [
             ("rsa_pri_encrypt <= 1.10 x dependency _decrypt + _encrypt",

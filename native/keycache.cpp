@@ -1,5 +1,8 @@
 #include "keycache.hpp"
 
+#include <pthread.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -26,11 +29,20 @@ struct Cache {
     bool env_read;
     bool exit_registered;
     bool finalising;      // atexit has run: keep nothing more
+    bool at_fork_registered;
     int count;
     Entry entries[kKeptKeys];  // most recently used first
 };
 
 Cache cache;
+
+// Set in a child process by fork. A kept key is not used there: another thread
+// of the parent may have held the key's own lock (PyCryptodome guards its
+// blinding state with one) at the moment of the fork, and the child would wait
+// for it forever. The child drops what it inherited and imports afresh.
+volatile sig_atomic_t forked;
+
+void after_fork_in_child() { forked = 1; }
 
 bool env_disables() {
     const char *v = std::getenv("CORVENIC_KEY_CACHE");
@@ -76,6 +88,13 @@ void drop_all() {
     for (int i = 0; i < n; ++i) {
         Py_DECREF(old[i].text);
         Py_DECREF(old[i].key);
+    }
+}
+
+void settle_after_fork() {
+    if (forked) {
+        forked = 0;
+        drop_all();
     }
 }
 
@@ -136,6 +155,13 @@ int keycache_init(PyObject *rsa) {
         cache.env_read = true;
         cache.enabled = !env_disables();
     }
+    if (!cache.at_fork_registered) {
+        if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        cache.at_fork_registered = true;
+    }
     if (register_at_exit() < 0) return -1;
     PyObject *import_fn = part(rsa, state.names.importKey);
     if (import_fn == nullptr && PyErr_Occurred()) return -1;
@@ -152,9 +178,11 @@ int keycache_init(PyObject *rsa) {
 }
 
 void keycache_reset() {
-    drop_all();
+    // Nothing can be kept once these are gone, even by code that releasing a
+    // key runs.
     PyObject *rsa = cache.rsa, *import_fn = cache.import_key, *key_class = cache.key_class;
     cache.rsa = cache.import_key = cache.key_class = nullptr;
+    drop_all();
     Py_XDECREF(rsa);
     Py_XDECREF(import_fn);
     Py_XDECREF(key_class);
@@ -164,6 +192,7 @@ Ref import_key(PyObject *rsa, PyObject *import_fn, PyObject *key_text) {
     bool applies = cache.enabled && !cache.finalising && cache.import_key != nullptr &&
                    rsa == cache.rsa && import_fn == cache.import_key &&
                    PyBytes_CheckExact(key_text);
+    settle_after_fork();
     // Exact bytes hash their content and cannot fail.
     Py_hash_t hash = applies ? PyObject_Hash(key_text) : 0;
     if (applies) {
@@ -193,6 +222,7 @@ PyObject *drop_kept_keys(PyObject *, PyObject *) {
 }
 
 PyObject *kept_keys(PyObject *, PyObject *) {
+    settle_after_fork();
     return Py_BuildValue("(iiO)", cache.count, kKeptKeys,
                          cache.enabled && cache.import_key != nullptr ? Py_True : Py_False);
 }

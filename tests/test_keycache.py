@@ -4,6 +4,7 @@ private-key result against the public-key operation."""
 import base64
 import gc
 import os
+import signal
 import sys
 import threading
 import types
@@ -92,7 +93,8 @@ def counting(calls, f):
     return wrapper
 
 
-@pytest.mark.parametrize("replace", ["RSA global", "RSA.importKey", "bytes subclass"])
+@pytest.mark.parametrize("replace", ["RSA global", "RSA.importKey", "bytes subclass",
+                                     "RSA global, real importKey"])
 def test_what_keeping_never_applies_to(Security, kp1024, restore_globals, monkeypatch,
                                        replace):
     calls = []
@@ -104,7 +106,10 @@ def test_what_keeping_never_applies_to(Security, kp1024, restore_globals, monkey
     elif replace == "RSA.importKey":
         monkeypatch.setattr(RSA, "importKey", counting(calls, RSA.importKey))
     else:
-        prk = BytesSubclass(prk)
+        if replace == "bytes subclass":
+            prk = BytesSubclass(prk)
+        else:  # another object holding the very importKey the module uses
+            restore_globals["RSA"] = types.SimpleNamespace(importKey=RSA.importKey)
         assert calls_of_import(lambda: Security.rsa_pri_encrypt(DATA, prk), 4) == 4
         return
     for _ in range(4):
@@ -114,11 +119,28 @@ def test_what_keeping_never_applies_to(Security, kp1024, restore_globals, monkey
 
 @pytest.mark.parametrize("method", ["rsa_pri_encrypt", "rsa_pub_decrypt"])
 def test_a_bad_key_text_fails_on_every_call(Security, method):
-    before = kept()
-    for _ in range(3):
+    def fail():
         with pytest.raises(ValueError):
             getattr(Security, method)(b"AAAA" * 86, b"not a key")
-    assert kept() == before
+
+    assert calls_of_import(fail, 3) == 3
+    assert kept() == 0
+
+
+def test_what_a_stand_in_imported_is_never_served_later(Security, kp1024, restore_globals,
+                                                        monkeypatch):
+    other = key_pair(1024, 1)
+    wrong = RSA.importKey(other.private_pem)
+    expected = reference.encrypt(DATA, kp1024.private_pem)
+    # Through a patched importKey, and through a stand-in RSA, the key text of
+    # kp1024 gives another key; once they are gone, it gives its own again.
+    monkeypatch.setattr(RSA, "importKey", lambda text: wrong)
+    assert Security.rsa_pri_encrypt(DATA, kp1024.private_pem) != expected
+    monkeypatch.undo()
+    restore_globals["RSA"] = types.SimpleNamespace(importKey=lambda text: wrong)
+    assert Security.rsa_pri_encrypt(DATA, kp1024.private_pem) != expected
+    restore_globals["RSA"] = RSA
+    assert Security.rsa_pri_encrypt(DATA, kp1024.private_pem) == expected
 
 
 def test_more_keys_than_the_bound(Security):
@@ -185,27 +207,66 @@ def test_threads_with_shared_and_distinct_keys(Security):
     assert kept() <= CAPACITY
 
 
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-def test_a_kept_key_works_after_fork(Security, kp1024):
-    text = Security.rsa_pri_encrypt(DATA, kp1024.private_pem)
-    Security.rsa_pub_decrypt(text.encode(), kp1024.public_ssh)
+def in_child(f):
+    """Runs f() in a child made by fork, with an alarm in case it hangs; its
+    result as a str, or "hung"."""
     read, write = os.pipe()
     pid = os.fork()
-    if pid == 0:  # the child: issue and read with the kept key, report, leave
+    if pid == 0:
         try:
             os.close(read)
-            with Imports() as imports:
-                child = Security.rsa_pri_encrypt(DATA, kp1024.private_pem)
-                back = Security.rsa_pub_decrypt(child.encode(), kp1024.public_ssh)
-            os.write(write, "{} {} {}".format(child, back == DATA.decode(),
-                                              imports.count).encode())
+            signal.alarm(10)
+            os.write(write, str(f()).encode())
         finally:
             os._exit(0)
     os.close(write)
-    with os.fdopen(read, "rb") as f:
-        report = f.read().decode().split()
-    os.waitpid(pid, 0)
-    assert report == [text, "True", "0"]
+    with os.fdopen(read, "rb") as r:
+        report = r.read().decode()
+    _, status = os.waitpid(pid, 0)
+    return report if status == 0 else "hung"
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_after_fork_the_child_imports_afresh_and_gives_the_same_texts(Security, kp1024):
+    text = Security.rsa_pri_encrypt(DATA, kp1024.private_pem)
+    Security.rsa_pub_decrypt(text.encode(), kp1024.public_ssh)
+    assert kept() == 2
+
+    def child():
+        inherited = kept()  # what a child sees is already let go
+        with Imports() as imports:
+            for _ in range(3):
+                mine = Security.rsa_pri_encrypt(DATA, kp1024.private_pem)
+                back = Security.rsa_pub_decrypt(mine.encode(), kp1024.public_ssh)
+        return (inherited, mine == text, back == DATA.decode(), imports.count, kept())
+
+    assert in_child(child) == str((0, True, True, 2, 2))
+    assert kept() == 2  # the parent keeps its own
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_fork_while_other_threads_use_a_kept_key(Security):
+    # A thread inside the dependency's private-key operation holds the key's
+    # lock; a child that used the inherited key would wait for it forever.
+    kp = key_pair(2048)
+    text = Security.rsa_pri_encrypt(DATA, kp.private_pem)
+    stop = threading.Event()
+
+    def issue():
+        while not stop.is_set():
+            Security.rsa_pri_encrypt(DATA, kp.private_pem)
+
+    threads = [threading.Thread(target=issue) for _ in range(3)]
+    for t in threads:
+        t.start()
+    try:
+        reports = [in_child(lambda: Security.rsa_pri_encrypt(DATA, kp.private_pem) == text)
+                   for _ in range(40)]
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert reports == ["True"] * 40
 
 
 @pytest.mark.parametrize("value, enabled", [("0", False), ("off", False), ("FALSE", False),
@@ -246,6 +307,16 @@ def test_kept_keys_are_released_when_the_interpreter_exits():
     assert proc.stdout.split() == ["kept", "True", "released"]
 
 
+def test_clear_key_cache_after_the_module_left_sys_modules(Security, kp1024):
+    Security.rsa_pri_encrypt(DATA, kp1024.private_pem)
+    saved = sys.modules.pop("corvenic.security")
+    try:
+        corvenic.clear_key_cache()
+    finally:
+        sys.modules["corvenic.security"] = saved
+    assert kept() == 0
+
+
 def test_clear_key_cache_does_not_import_the_module():
     proc = run_python("""
         import sys, corvenic
@@ -256,10 +327,14 @@ def test_clear_key_cache_does_not_import_the_module():
 
 
 def test_a_failed_initialisation_starts_keeping_afresh():
-    # The first import fails after RSA was imported (staticmethod refuses);
-    # the next one initialises again, and keeping works from nothing.
+    # The first import fails after RSA was imported (staticmethod refuses):
+    # what the cache took of RSA goes with the dropped module. The next import
+    # initialises again, and keeping works from nothing.
     proc = run_python("""
         import builtins, sys
+        import base64, Crypto.Cipher.PKCS1_OAEP, Crypto.Util.number, corvenic
+        from Crypto.PublicKey import RSA
+        held = [sys.getrefcount(o) for o in (RSA, RSA.importKey, RSA.RsaKey)]
         real = builtins.staticmethod
         def refuse(f):
             raise RuntimeError("no")
@@ -269,15 +344,15 @@ def test_a_failed_initialisation_starts_keeping_afresh():
         except RuntimeError:
             print("failed")
         builtins.staticmethod = real
+        import gc; gc.collect()
+        print(held == [sys.getrefcount(o) for o in (RSA, RSA.importKey, RSA.RsaKey)])
         sys.modules.pop("corvenic.security", None)
-        from Crypto.PublicKey import RSA
-        import corvenic
         from corvenic.security import Security
         print(corvenic.key_cache_info().keys)
         Security.rsa_pri_encrypt(b"x", RSA.generate(1024).export_key())
         print(corvenic.key_cache_info().keys)
     """)
-    assert proc.stdout.split() == ["failed", "0", "1"]
+    assert proc.stdout.split() == ["failed", "True", "0", "1"]
 
 
 # ------------------------------------------------------------- fault check

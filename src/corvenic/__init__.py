@@ -32,7 +32,9 @@ def clear_key_cache() -> None:
     The next call with a key text imports it again. Nothing is kept before the
     module is first imported, so this does not import it.
     """
-    if "corvenic.security" in sys.modules:
+    # The module stays loaded once imported, even when taken out of
+    # sys.modules; then it is still bound here.
+    if "corvenic.security" in sys.modules or "security" in globals():
         _function_type()._drop_kept_keys()
 
 
