@@ -157,6 +157,7 @@ PyObject *block_data(Call *call, PyObject *block) {
     Py_ssize_t start = data_offset(p, view.len);
     PyObject *res;
     if (start < 0) {
+        call->line = lines::pub_raise_block;
         res = invalid_cipher_text();
     } else {
         call->line = lines::pub_return;
@@ -264,7 +265,7 @@ PyObject *rsa_pub_decrypt(Call *call, PyObject *cipher_text, PyObject *pbk) {
     Ref block = call2(to_bytes.get(), plain_text_int.get(), g.k.get());
     if (!block) return nullptr;
 
-    call->line = lines::pub_block;
+    call->line = lines::pub_data_offset;
     return block_data(call, block.get());
 }
 

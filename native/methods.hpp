@@ -86,8 +86,8 @@ constexpr int pri_def = 15, pri_assert_plaintext = 38, pri_assert_prk = 39,
 constexpr int pub_def = 51, pub_assert_cipher_text = 52, pub_assert_pbk = 53,
               pub_b64decode = 54, pub_verifier = 55, pub_mod_bits = 56, pub_k = 57,
               pub_length_test = 58, pub_raise_invalid = 59, pub_signature_int = 60,
-              pub_plain_text_int = 61, pub_plain_text = 62, pub_block = 63,
-              pub_return = 64;
+              pub_plain_text_int = 61, pub_plain_text = 62, pub_data_offset = 63,
+              pub_offset_test = 64, pub_raise_block = 65, pub_return = 66;
 
 constexpr int gen_private_def = 68, gen_private_generate = 69,
               gen_private_export = 70, gen_private_return = 71;
