@@ -370,3 +370,22 @@ class TestProperties:
                 impl.rsa_pub_decrypt(text, kp.public_ssh)
         else:
             assert impl.rsa_pub_decrypt(text, kp.public_ssh) == expected
+
+
+@pytest.mark.parametrize("k", [
+    -2 ** 63, -2 ** 63 + 1, -2 ** 63 + 7, -2 ** 62, -2 ** 31, -(2 ** 30) - 1, -1, 2, 2 ** 64,
+], ids=str)
+def test_k_of_any_size_fails_as_the_rendering_does(Security, rendering, kp1024,
+                                                     restore_globals, k):
+    # k comes from ceil_div, a module global: whatever it gives, the block is
+    # built (or refused) exactly as the host's operators would.
+    restore_globals["ceil_div"] = lambda bits, eight: k
+    outcomes = []
+    for f in (Security.rsa_pri_encrypt, rendering["rsa_pri_encrypt"]):
+        try:
+            outcomes.append(("result", f(b"data", kp1024.private_pem), None))
+        except Exception as e:
+            lines = [t.lineno for t in __import__("traceback").extract_tb(e.__traceback__)
+                     if t.name.endswith("rsa_pri_encrypt")]
+            outcomes.append((type(e), str(e), lines[-1]))
+    assert outcomes[0] == outcomes[1]
