@@ -35,7 +35,7 @@ def method_names(Security):
     return [n for n, v in vars(Security).items() if isinstance(v, staticmethod)]
 
 
-@pytest.fixture(scope="session", params=["module", "plain"])
+@pytest.fixture(scope="session", params=["module", "rendered"])
 def impl(request, Security, rendering):
     """The four methods, from the module or from the plain rendering, for the
     behaviour that does not depend on the frame. `native` tells them apart."""
