@@ -69,6 +69,7 @@ bool fast_block(PyObject *plaintext, PyObject *k, Ref &db) {
     if (overflow != 0 || kv > kFastBlockLimit || kv < -kFastBlockLimit) return false;
     Py_ssize_t data_len = PyBytes_GET_SIZE(plaintext);
     Py_ssize_t ps_len = kv > (long long)data_len + 3 ? (Py_ssize_t)kv - data_len - 3 : 0;
+    assert(ps_len >= 0 && ps_len <= kFastBlockLimit);
     db = Ref::steal(PyBytes_FromStringAndSize(nullptr, 3 + ps_len + data_len));
     if (!db) return true;
     char *p = PyBytes_AS_STRING(db.get());

@@ -140,6 +140,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     PyObject *out[2] = {f->bound[0], f->bound[1]};
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
     if (kwnames != nullptr) {
+        assert(PyTuple_Check(kwnames));
         bool filled[2] = {false, false};
         Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t i = 0; i < nkw; ++i) {
@@ -284,7 +285,7 @@ PyMethodDef function_methods[] = {
 int function_type_ready() {
     if (function_type.tp_flags & Py_TPFLAGS_READY) return 0;
     PyTypeObject &t = function_type;
-    t.tp_name = "corvenic.security.function";
+    t.tp_name = CORVENIC_MODULE_NAME ".function";
     t.tp_basicsize = sizeof(Function);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
 #if CORVENIC_HAS_VECTORCALL

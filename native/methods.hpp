@@ -40,10 +40,12 @@ constexpr Constant kNone = nullptr;
 
 inline PyObject *constant(Constant c) { return c == kNone ? Py_None : state.*c; }
 
-// Line breaks in a docstring: the lines it spans after the opening quotes'.
-constexpr int line_breaks(const char *s) {
-    int n = 0;
-    for (; *s != '\0'; ++s) n += *s == '\n';
+// The lines a docstring spans in the source: the opening quotes' line and one
+// more for each line break in it.
+template <std::size_t N>
+constexpr int doc_lines(const char (&doc)[N]) {
+    int n = 1;
+    for (std::size_t i = 0; i < N; ++i) n += doc[i] == '\n';
     return n;
 }
 
@@ -103,6 +105,7 @@ struct MethodDef {
     int nlocals;
     Constant defaults[2];       // what binding fills in, whatever __defaults__ holds
     const char *doc;            // nullptr: no docstring
+    int doc_lines;              // the lines the docstring spans, 0 without one
     int def_line;               // the line of "def"; binding errors point here
     int first_line;             // the first statement, after the docstring
     int last_line;              // the last statement
@@ -123,15 +126,16 @@ inline constexpr const char *gen_public_locals[] = {"private", "export_format", 
 inline constexpr MethodDef method_defs[] = {
     {"rsa_pri_encrypt", rsa_pri_encrypt, pri_encrypt_locals,
      (int)std::size(pri_encrypt_locals), {&State::str_empty, kNone}, rsa_pri_encrypt_doc,
-     lines::pri_def, lines::pri_assert_plaintext, lines::pri_return},
+     doc_lines(rsa_pri_encrypt_doc), lines::pri_def, lines::pri_assert_plaintext,
+     lines::pri_return},
     {"rsa_pub_decrypt", rsa_pub_decrypt, pub_decrypt_locals,
-     (int)std::size(pub_decrypt_locals), {&State::str_empty, kNone}, nullptr,
+     (int)std::size(pub_decrypt_locals), {&State::str_empty, kNone}, nullptr, 0,
      lines::pub_def, lines::pub_assert_cipher_text, lines::pub_return},
     {"generate_rsa_private", generate_rsa_private, gen_private_locals,
      (int)std::size(gen_private_locals), {&State::int_4096, &State::str_PEM}, nullptr,
-     lines::gen_private_def, lines::gen_private_generate, lines::gen_private_return},
+     0, lines::gen_private_def, lines::gen_private_generate, lines::gen_private_return},
     {"generate_rsa_public", generate_rsa_public, gen_public_locals,
-     (int)std::size(gen_public_locals), {kNone, &State::str_OpenSSH}, nullptr,
+     (int)std::size(gen_public_locals), {kNone, &State::str_OpenSSH}, nullptr, 0,
      lines::gen_public_def, lines::gen_public_assert, lines::gen_public_return},
 };
 
@@ -150,9 +154,8 @@ constexpr int max_line_span() {
 constexpr bool lines_consistent() {
     int previous_end = lines::class_security;
     for (const MethodDef &d : method_defs) {
-        int doc_lines = d.doc == nullptr ? 0 : line_breaks(d.doc) + 1;
         if (d.def_line < previous_end + 2) return false;
-        if (d.first_line != d.def_line + 1 + doc_lines) return false;
+        if (d.first_line != d.def_line + 1 + d.doc_lines) return false;
         if (d.last_line < d.first_line) return false;
         if (d.nlocals < 2) return false;
         previous_end = d.last_line;

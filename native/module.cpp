@@ -103,6 +103,7 @@ int capture_builtins_and_tuples() {
 // ------------------------------------------------------ module-level program
 
 int bind(PyObject *name, PyObject *value) {
+    assert(state.globals != nullptr);
     return PyDict_SetItem(state.globals, name, value);
 }
 

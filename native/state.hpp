@@ -12,9 +12,11 @@ namespace corvenic {
 
 // How the module names itself: in imports and in sys.modules, as the file name
 // of its traceback entries, and in the entry of a failed initialisation.
-constexpr char kModuleName[] = "corvenic.security";
+// (A macro only so that literals can be joined to it.)
+#define CORVENIC_MODULE_NAME "corvenic.security"
+constexpr char kModuleName[] = CORVENIC_MODULE_NAME;
 constexpr char kFileName[] = "corvenic/security";
-constexpr char kInitEntry[] = "init corvenic.security";
+constexpr char kInitEntry[] = "init " CORVENIC_MODULE_NAME;
 
 // Interned names: module globals, attributes and dunders. (The method and
 // parameter names come from the method table, with each method object.)
