@@ -1,7 +1,9 @@
 """Builds the C++ extension corvenic.security; the metadata is in setup.cfg.
 
 CORVENIC_SANITIZE=1 builds it with AddressSanitizer and
-UndefinedBehaviorSanitizer (run it with the ASan runtime preloaded).
+UndefinedBehaviorSanitizer, and with the module's asserts compiled in (run it
+with the ASan runtime preloaded, and PYTHONMALLOC=malloc so that ASan sees
+every object's bounds).
 """
 import glob
 import os
@@ -20,7 +22,8 @@ if os.environ.get("CORVENIC_SANITIZE") == "1":
     options["build"] = {"build_base": "build/sanitize"}
     sanitize = ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined",
                 "-fno-omit-frame-pointer", "-g", "-O1"]
-    compile_args += sanitize
+    # The interpreter's flags carry -DNDEBUG; this comes after them.
+    compile_args += sanitize + ["-UNDEBUG"]
     link_args += sanitize
 
 setup(

@@ -25,8 +25,6 @@ sys.path.insert(0, HERE)
 import keys  # noqa: E402
 import plain  # noqa: E402
 
-METHODS = ["rsa_pri_encrypt", "rsa_pub_decrypt", "generate_rsa_private", "generate_rsa_public"]
-
 
 def build_lean():
     """Compiles bench/lean.cpp for this interpreter and imports it."""
@@ -132,7 +130,7 @@ def frame():
             platform.python_implementation(), platform.python_version()))
         print("  {:<22}{:>10}{:>10}{:>10}{:>14}{:>13}".format(
             "method", "module", "plain", "lean", "module/plain", "module/lean"))
-        for name in METHODS:
+        for name in plain_fns:
             a, b = ARGS[name]
             impls = {"module": getattr(security.Security, name), "plain": plain_fns[name],
                      "lean": getattr(lean, name)}

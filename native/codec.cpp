@@ -8,34 +8,12 @@
 
 namespace corvenic {
 
-const char rsa_pri_encrypt_doc[] =
-    "\n"
-    "        https://datatracker.ietf.org/doc/html/rfc2313\n"
-    "        ab   hexadecimal octet value  c    exponent\n"
-    "        BT   block type               d    private exponent\n"
-    "        D    data                     e    public exponent\n"
-    "        EB   encryption block         k    length of modulus in\n"
-    "                                           octets\n"
-    "        ED   encrypted data           n    modulus\n"
-    "        M    message                  p, q  prime factors of modulus\n"
-    "        MD   message digest           x    integer encryption block\n"
-    "        MD'  comparative message      y    integer encrypted data\n"
-    "               digest\n"
-    "        PS   padding string           mod n  modulo n\n"
-    "        S    signature                X || Y  concatenation of X and Y\n"
-    "                                      ||X||  length in octets of X\n"
-    "\n"
-    "        https://datatracker.ietf.org/doc/html/rfc3447#section-7.1.1\n"
-    "        DB = lHash || PS || 0x01 || M.\n"
-    "        :param plaintext:\n"
-    "        :param prk:\n"
-    "        :return:\n"
-    "        ";
-
 namespace {
 
-// Data longer than this goes the host's own way (repetition, concatenation),
-// so that absurd sizes fail exactly as the host would fail them.
+// A k beyond this either way goes the host's own way (repetition,
+// concatenation), so that absurd sizes fail exactly as the host would fail
+// them: too large to allocate, or too negative for the host's index-sized
+// integers (k - len(D) - 3 near -2**63 is an OverflowError there).
 constexpr Py_ssize_t kFastBlockLimit = Py_ssize_t(1) << 30;
 
 // The key geometry both methods share: the cipher object that holds the
@@ -91,9 +69,10 @@ bool fast_block(PyObject *plaintext, PyObject *k, Ref &db) {
     if (!PyBytes_CheckExact(plaintext) || !PyLong_CheckExact(k)) return false;
     int overflow = 0;
     long long kv = PyLong_AsLongLongAndOverflow(k, &overflow);
-    if (overflow != 0 || kv > kFastBlockLimit) return false;
+    if (overflow != 0 || kv > kFastBlockLimit || kv < -kFastBlockLimit) return false;
     Py_ssize_t data_len = PyBytes_GET_SIZE(plaintext);
     Py_ssize_t ps_len = kv > (long long)data_len + 3 ? (Py_ssize_t)kv - data_len - 3 : 0;
+    assert(ps_len >= 0 && ps_len <= kFastBlockLimit);
     db = Ref::steal(PyBytes_FromStringAndSize(nullptr, 3 + ps_len + data_len));
     if (!db) return true;
     char *p = PyBytes_AS_STRING(db.get());
@@ -200,6 +179,7 @@ PyObject *block_data(Call *call, PyObject *block) {
     Py_ssize_t start = data_offset(p, view.len);
     PyObject *res;
     if (start < 0) {
+        call->line = lines::pub_raise_block;
         res = invalid_cipher_text();
     } else {
         call->line = lines::pub_return;
@@ -289,7 +269,7 @@ PyObject *rsa_pub_decrypt(Call *call, PyObject *cipher_text, PyObject *pbk) {
     int differs = length_differs(decoded.get(), g.k.get());
     if (differs < 0) return nullptr;
     if (differs) {
-        call->line = lines::pub_length_test + 1;
+        call->line = lines::pub_raise_invalid;
         return invalid_cipher_text();
     }
 
@@ -311,7 +291,7 @@ PyObject *rsa_pub_decrypt(Call *call, PyObject *cipher_text, PyObject *pbk) {
     Ref block = call2(to_bytes.get(), plain_text_int.get(), g.k.get());
     if (!block) return nullptr;
 
-    call->line = lines::pub_block;
+    call->line = lines::pub_data_offset;
     return block_data(call, block.get());
 }
 

@@ -8,6 +8,8 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <cassert>
+
 #include "ref.hpp"
 
 // The vectorcall protocol for callers and callees: private names on 3.8,
@@ -29,6 +31,10 @@
 #define CORVENIC_OPTIMIZE_FLAG_DEPRECATED (PY_VERSION_HEX >= 0x030C0000)
 // METH_FASTCALL as (self, args, nargs) is public from 3.7 (used by bench/).
 #define CORVENIC_HAS_METH_FASTCALL (PY_VERSION_HEX >= 0x03070000)
+// From 3.11 PyCode_NewEmpty gives code that raises AssertionError when run.
+#define CORVENIC_HAS_EMPTY_CODE_RAISES (PY_VERSION_HEX >= 0x030B0000)
+// Py_NewRef and Py_XNewRef arrived in 3.10.
+#define CORVENIC_HAS_NEWREF (PY_VERSION_HEX >= 0x030A0000)
 // PyGetSetDef and PyMemberDef take char * names on 3.6.
 #define CORVENIC_CHAR_NAMES (PY_VERSION_HEX < 0x03070000)
 
@@ -47,6 +53,17 @@
 #define CORVENIC_NAME(s) const_cast<char *>(s)
 #else
 #define CORVENIC_NAME(s) (s)
+#endif
+
+#if !CORVENIC_HAS_NEWREF
+static inline PyObject *Py_NewRef(PyObject *o) {
+    Py_INCREF(o);
+    return o;
+}
+static inline PyObject *Py_XNewRef(PyObject *o) {
+    Py_XINCREF(o);
+    return o;
+}
 #endif
 
 namespace corvenic {
@@ -92,18 +109,32 @@ inline bool optimize_flag() {
 #endif
 }
 
-// Identity of the interpreter running on this thread.
-inline int64_t current_interpreter_id() {
+// Identity of the interpreter running on this thread. From 3.7 its id, never
+// reused. 3.6 has only addresses, and an ended interpreter's address is handed
+// to the next one; so it is told by its module table, which
+// keep_interpreter_identity() holds on to: while held, that address cannot be
+// reused, and no later interpreter can pass for the recorded one.
+inline PyInterpreterState *current_interpreter() {
     PyThreadState *ts = PyThreadState_Get();
 #if CORVENIC_HAS_TSTATE_GETINTERP
-    PyInterpreterState *interp = PyThreadState_GetInterpreter(ts);
+    return PyThreadState_GetInterpreter(ts);
 #else
-    PyInterpreterState *interp = ts->interp;
+    return ts->interp;
 #endif
+}
+
+inline int64_t current_interpreter_id() {
 #if CORVENIC_HAS_INTERPRETER_ID
-    return PyInterpreterState_GetID(interp);
+    return PyInterpreterState_GetID(current_interpreter());
 #else
-    return (int64_t)(intptr_t)interp;
+    return (int64_t)(intptr_t)current_interpreter()->modules;
+#endif
+}
+
+// Called once, for the interpreter that is recorded; kept for the process.
+inline void keep_interpreter_identity() {
+#if !CORVENIC_HAS_INTERPRETER_ID
+    Py_XINCREF(current_interpreter()->modules);
 #endif
 }
 
@@ -142,40 +173,55 @@ private:
 };
 
 // A code object that only describes a function: two positional parameters and
-// the given local names. It is never executed.
-inline PyObject *make_code(PyObject *filename, PyObject *name, PyObject *qualname,
-                           int firstlineno, PyObject *varnames) {
+// the given local names. Run anyway (exec, or a function made from it), it
+// raises AssertionError, as the interpreter's own empty code does from 3.11:
+// before that, empty code is an unknown opcode.
+inline Ref make_code(PyObject *filename, PyObject *name, PyObject *qualname,
+                     int firstlineno, PyObject *varnames) {
     Py_ssize_t nlocals = PyTuple_GET_SIZE(varnames);
+    assert(nlocals >= 2);
+#if !CORVENIC_HAS_EMPTY_CODE_RAISES
+    // LOAD_CONST 0 (AssertionError); RAISE_VARARGS 1
+    static const char raise_assertion[] = {100, 0, (char)130, 1};
+    Ref bytecode = Ref::steal(PyBytes_FromStringAndSize(raise_assertion, 4));
+    Ref consts = Ref::steal(PyTuple_Pack(1, PyExc_AssertionError));
+    if (!bytecode || !consts) return Ref();
+#endif
 #if CORVENIC_HAS_CODE_REPLACE
     Ref empty = Ref::steal((PyObject *)PyCode_NewEmpty(
         PyUnicode_AsUTF8(filename), PyUnicode_AsUTF8(name), firstlineno));
-    if (!empty) return nullptr;
+    if (!empty) return Ref();
     Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
-    if (!replace) return nullptr;
+    if (!replace) return Ref();
     Ref kw = Ref::steal(Py_BuildValue("{s:i,s:n,s:O,s:i}", "co_argcount", 2,
                                       "co_nlocals", nlocals, "co_varnames", varnames,
                                       "co_flags", CO_OPTIMIZED | CO_NEWLOCALS));
-    if (!kw) return nullptr;
+    if (!kw) return Ref();
 #if CORVENIC_HAS_CODE_QUALNAME
-    if (PyDict_SetItemString(kw.get(), "co_qualname", qualname) < 0) return nullptr;
+    if (PyDict_SetItemString(kw.get(), "co_qualname", qualname) < 0) return Ref();
 #else
     (void)qualname;
 #endif
+#if !CORVENIC_HAS_EMPTY_CODE_RAISES
+    Ref stacksize = Ref::steal(PyLong_FromLong(1));
+    if (!stacksize || PyDict_SetItemString(kw.get(), "co_code", bytecode.get()) < 0 ||
+        PyDict_SetItemString(kw.get(), "co_consts", consts.get()) < 0 ||
+        PyDict_SetItemString(kw.get(), "co_stacksize", stacksize.get()) < 0) {
+        return Ref();
+    }
+#endif
     Ref noargs = Ref::steal(PyTuple_New(0));
-    if (!noargs) return nullptr;
-    return PyObject_Call(replace.get(), noargs.get(), kw.get());
+    if (!noargs) return Ref();
+    return Ref::steal(PyObject_Call(replace.get(), noargs.get(), kw.get()));
 #else
     (void)qualname;
-    // LOAD_CONST 0 (None); RETURN_VALUE
-    Ref bytecode = Ref::steal(PyBytes_FromStringAndSize("d\x00S\x00", 4));
-    Ref consts = Ref::steal(Py_BuildValue("(O)", Py_None));
     Ref empty = Ref::steal(PyTuple_New(0));
     Ref lnotab = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-    if (!bytecode || !consts || !empty || !lnotab) return nullptr;
-    return (PyObject *)PyCode_New(2, 0, (int)nlocals, 1, CO_OPTIMIZED | CO_NEWLOCALS,
-                                  bytecode.get(), consts.get(), empty.get(), varnames,
-                                  empty.get(), empty.get(), filename, name, firstlineno,
-                                  lnotab.get());
+    if (!empty || !lnotab) return Ref();
+    return Ref::steal((PyObject *)PyCode_New(
+        2, 0, (int)nlocals, 1, CO_OPTIMIZED | CO_NEWLOCALS, bytecode.get(), consts.get(),
+        empty.get(), varnames, empty.get(), empty.get(), filename, name, firstlineno,
+        lnotab.get()));
 #endif
 }
 

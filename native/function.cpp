@@ -9,7 +9,10 @@ namespace corvenic {
 
 namespace {
 
-constexpr int kMaxLines = 24;  // statements per method, for the code cache
+// One cached code object per line from "def" to the last statement.
+constexpr int kCodeCacheSlots = max_line_span();
+static_assert(kCodeCacheSlots >= 1 && kCodeCacheSlots <= 64,
+              "the code cache is sized from the method table");
 
 struct Function {
     PyObject_HEAD
@@ -28,33 +31,45 @@ struct Function {
     PyObject *code;
     PyObject *annotations;
     PyObject *dict;
+    PyObject *weakreflist;
     char fullname[96];        // "corvenic.security.Security.<name>"
-    PyObject *tb_code[kMaxLines];
+    PyObject *tb_code[kCodeCacheSlots];  // by line - def_line
 };
 
 PyTypeObject function_type;
 
 Function *as_function(PyObject *o) { return reinterpret_cast<Function *>(o); }
 
+// The code cache slot for `line` of f's method.
+PyObject **code_slot(Function *f, int line) {
+    int slot = line - f->def->def_line;
+    assert(slot >= 0 && slot < line_span(*f->def));
+    return slot >= 0 && slot < kCodeCacheSlots ? &f->tb_code[slot] : nullptr;
+}
+
 // Runs the body with the two bound values and adds the traceback entry when it
 // fails. A NULL result always comes with an exception set.
 PyObject *run(Function *f, PyObject *first, PyObject *second) {
     Call call{f->globals, f->def->def_line};
-    PyObject *res = f->def->body(&call, first, second);
+    PyObject *res = nullptr;
+    // A stand-in global that is this very method, or a C wrapper of it
+    // (functools.partial), makes the calls loop with no Python frame between
+    // them; the depth must be counted here or the C stack overflows.
+    if (Py_EnterRecursiveCall(" while calling a Python object") == 0) {
+        res = f->def->body(&call, first, second);
+        Py_LeaveRecursiveCall();
+    }
     if (res == nullptr) {
-        int line = call.line;
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_SystemError, "method failed without an exception");
         }
-        int slot = line - f->def->def_line;
-        add_traceback(f->fullname, line, f->globals,
-                      slot >= 0 && slot < kMaxLines ? &f->tb_code[slot] : nullptr);
+        add_traceback(f->fullname, call.line, f->globals, code_slot(f, call.line));
     }
     return res;
 }
 
 PyObject *binding_failed(Function *f) {
-    add_traceback(f->fullname, f->def->def_line, f->globals, &f->tb_code[0]);
+    add_traceback(f->fullname, f->def->def_line, f->globals, code_slot(f, f->def->def_line));
     return nullptr;
 }
 
@@ -96,6 +111,7 @@ int bind_keyword(Function *f, PyObject *key, PyObject *value, Py_ssize_t by_posi
 
 PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) {
     Function *f = as_function(self);
+    assert(args != nullptr && PyTuple_Check(args));
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (nargs > 2) return too_many_positional(f, nargs);
     PyObject *out[2] = {f->bound[0], f->bound[1]};
@@ -125,6 +141,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     PyObject *out[2] = {f->bound[0], f->bound[1]};
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
     if (kwnames != nullptr) {
+        assert(PyTuple_Check(kwnames));
         bool filled[2] = {false, false};
         Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t i = 0; i < nkw; ++i) {
@@ -154,28 +171,36 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
+// Only what can take part in a cycle through the function: what callers may
+// set (__module__, __doc__, __defaults__, __annotations__, __dict__). The
+// rest stays until dealloc, because the object must keep working if reached
+// after a collector's clear (from a finaliser, say): name, qualname and code
+// are immutable and hold no cycles, and the globals dict breaks its own
+// cycles when it is cleared.
 int function_clear(PyObject *self) {
     Function *f = as_function(self);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->defaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject *self) {
+    Function *f = as_function(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
     Py_CLEAR(f->bound[0]);
     Py_CLEAR(f->bound[1]);
     Py_CLEAR(f->param[0]);
     Py_CLEAR(f->param[1]);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->code);
-    Py_CLEAR(f->annotations);
-    Py_CLEAR(f->dict);
     for (PyObject *&c : f->tb_code) Py_CLEAR(c);
-    return 0;
-}
-
-void function_dealloc(PyObject *self) {
-    PyObject_GC_UnTrack(self);
-    function_clear(self);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -186,22 +211,17 @@ PyObject *function_repr(PyObject *self) {
 // Looked up on the class or an instance, the function stays itself, as a
 // builtin function does; this also makes inspect and pydoc treat it as a routine.
 PyObject *function_descr_get(PyObject *self, PyObject *, PyObject *) {
-    Py_INCREF(self);
-    return self;
+    return Py_NewRef(self);
 }
 
 // Pickled by reference, as "corvenic.security" + "Security.<name>".
 PyObject *function_reduce(PyObject *self, PyObject *) {
-    PyObject *q = as_function(self)->qualname;
-    Py_INCREF(q);
-    return q;
+    return Py_NewRef(as_function(self)->qualname);
 }
 
 PyObject *get_defaults(PyObject *self, void *) {
     PyObject *d = as_function(self)->defaults;
-    if (d == nullptr) d = Py_None;
-    Py_INCREF(d);
-    return d;
+    return Py_NewRef(d == nullptr ? Py_None : d);
 }
 
 int set_defaults(PyObject *self, PyObject *value, void *) {
@@ -210,8 +230,7 @@ int set_defaults(PyObject *self, PyObject *value, void *) {
         PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
         return -1;
     }
-    Py_XINCREF(value);
-    Py_XSETREF(as_function(self)->defaults, value);
+    Py_XSETREF(as_function(self)->defaults, Py_XNewRef(value));
     return 0;
 }
 
@@ -223,8 +242,7 @@ PyObject *get_annotations(PyObject *self, void *) {
         f->annotations = PyDict_New();
         if (f->annotations == nullptr) return nullptr;
     }
-    Py_INCREF(f->annotations);
-    return f->annotations;
+    return Py_NewRef(f->annotations);
 }
 
 int set_annotations(PyObject *self, PyObject *value, void *) {
@@ -233,8 +251,7 @@ int set_annotations(PyObject *self, PyObject *value, void *) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Py_XINCREF(value);
-    Py_XSETREF(as_function(self)->annotations, value);
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
     return 0;
 }
 
@@ -271,7 +288,7 @@ PyMethodDef function_methods[] = {
 int function_type_ready() {
     if (function_type.tp_flags & Py_TPFLAGS_READY) return 0;
     PyTypeObject &t = function_type;
-    t.tp_name = "corvenic.security.function";
+    t.tp_name = CORVENIC_MODULE_NAME ".function";
     t.tp_basicsize = sizeof(Function);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
 #if CORVENIC_HAS_VECTORCALL
@@ -288,51 +305,57 @@ int function_type_ready() {
     t.tp_members = function_members;
     t.tp_methods = function_methods;
     t.tp_dictoffset = offsetof(Function, dict);
+    t.tp_weaklistoffset = offsetof(Function, weakreflist);
     return PyType_Ready(&t);
 }
 
-PyObject *function_new(const MethodDef *def, PyObject *name, PyObject *qualname,
-                       PyObject *defaults) {
+Ref function_new(const MethodDef *def, PyObject *name, PyObject *qualname) {
+    assert(def->nlocals >= 2);
     Ref varnames = Ref::steal(PyTuple_New(def->nlocals));
-    if (!varnames) return nullptr;
+    if (!varnames) return Ref();
     for (int i = 0; i < def->nlocals; ++i) {
         PyObject *s = PyUnicode_InternFromString(def->locals[i]);
-        if (s == nullptr) return nullptr;
+        if (s == nullptr) return Ref();
         PyTuple_SET_ITEM(varnames.get(), i, s);
     }
-    Ref code = Ref::steal(
-        make_code(state.str_filename, name, qualname, def->def_line, varnames.get()));
-    if (!code) return nullptr;
+    Ref code = make_code(state.str_filename, name, qualname, def->def_line, varnames.get());
+    if (!code) return Ref();
     Ref doc = Ref::borrow(Py_None);
     if (def->doc != nullptr) {
         doc = Ref::steal(PyUnicode_FromString(def->doc));
-        if (!doc) return nullptr;
+        if (!doc) return Ref();
     }
+    PyObject *first = constant(def->defaults[0]), *second = constant(def->defaults[1]);
+    assert(first != nullptr && second != nullptr);
+    Ref defaults = Ref::steal(PyTuple_Pack(2, first, second));
+    if (!defaults) return Ref();
+    const char *qualname_text = PyUnicode_AsUTF8(qualname);
+    if (qualname_text == nullptr) return Ref();
 
     Function *f = PyObject_GC_New(Function, &function_type);
-    if (f == nullptr) return nullptr;
+    if (f == nullptr) return Ref();
 #if CORVENIC_HAS_VECTORCALL
     f->vectorcall = function_vectorcall;
 #endif
     f->def = def;
-    f->name = Ref::borrow(name).release();
-    f->qualname = Ref::borrow(qualname).release();
-    f->module = Ref::borrow(state.str_module_name).release();
+    f->name = Py_NewRef(name);
+    f->qualname = Py_NewRef(qualname);
+    f->module = Py_NewRef(state.str_module_name);
     f->doc = doc.release();
-    f->defaults = Ref::borrow(defaults).release();
-    f->bound[0] = Ref::borrow(PyTuple_GET_ITEM(defaults, 0)).release();
-    f->bound[1] = Ref::borrow(PyTuple_GET_ITEM(defaults, 1)).release();
-    f->param[0] = Ref::borrow(PyTuple_GET_ITEM(varnames.get(), 0)).release();
-    f->param[1] = Ref::borrow(PyTuple_GET_ITEM(varnames.get(), 1)).release();
-    f->globals = Ref::borrow(state.globals).release();
+    f->defaults = defaults.release();
+    f->bound[0] = Py_NewRef(first);
+    f->bound[1] = Py_NewRef(second);
+    f->param[0] = Py_NewRef(PyTuple_GET_ITEM(varnames.get(), 0));
+    f->param[1] = Py_NewRef(PyTuple_GET_ITEM(varnames.get(), 1));
+    f->globals = Py_NewRef(state.globals);
     f->code = code.release();
     f->annotations = nullptr;
     f->dict = nullptr;
-    std::snprintf(f->fullname, sizeof f->fullname, "corvenic.security.Security.%s",
-                  def->name);
+    f->weakreflist = nullptr;
+    std::snprintf(f->fullname, sizeof f->fullname, "%s.%s", kModuleName, qualname_text);
     for (PyObject *&c : f->tb_code) c = nullptr;
     PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
-    return reinterpret_cast<PyObject *>(f);
+    return Ref::steal(reinterpret_cast<PyObject *>(f));
 }
 
 void add_traceback(const char *funcname, int line, PyObject *globals, PyObject **cache) {
@@ -343,9 +366,11 @@ void add_traceback(const char *funcname, int line, PyObject *globals, PyObject *
     if (cache != nullptr && *cache != nullptr) {
         code = Ref::borrow(*cache);
     } else {
-        code = Ref::steal((PyObject *)PyCode_NewEmpty("corvenic/security", funcname, line));
+        code = Ref::steal((PyObject *)PyCode_NewEmpty(kFileName, funcname, line));
         if (!code) return;  // the original exception is restored on return
-        if (cache != nullptr) *cache = Ref(code).release();
+        // Making the code may have run other code (a collection, finalisers)
+        // that failed in this method too and filled the slot: keep that one.
+        if (cache != nullptr && *cache == nullptr) *cache = Py_NewRef(code.get());
     }
     Ref frame = Ref::steal((PyObject *)PyFrame_New(
         PyThreadState_Get(), (PyCodeObject *)code.get(), globals, nullptr));

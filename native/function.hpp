@@ -12,10 +12,10 @@ namespace corvenic {
 // Readies the type; call before making the first function object.
 int function_type_ready();
 
-// A new method object for `def`. `defaults` is the method's defaults tuple,
-// which binding uses whatever __defaults__ later holds.
-PyObject *function_new(const MethodDef *def, PyObject *name, PyObject *qualname,
-                       PyObject *defaults);
+// A new method object for `def`, named `name` and `qualname`. Its
+// __defaults__ starts as the table's defaults; binding keeps using the table
+// whatever __defaults__ later holds.
+Ref function_new(const MethodDef *def, PyObject *name, PyObject *qualname);
 
 // Adds a traceback entry for function `funcname` at `line` of this module's
 // source, with `globals` as its frame's globals, to the exception being

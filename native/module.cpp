@@ -14,38 +14,6 @@ namespace corvenic {
 
 State state;
 
-namespace {
-
-const char *const pri_encrypt_locals[] = {"plaintext", "prk",        "signer", "mod_bits",
-                                          "k_byte_len", "ps",        "db",     "db_int",
-                                          "m_int",      "signature"};
-const char *const pub_decrypt_locals[] = {"cipher_text",   "pbk",           "verifier",
-                                          "mod_bits",      "k_byte_len",    "signature_int",
-                                          "plain_text_int", "plain_text",   "pos"};
-const char *const gen_private_locals[] = {"length", "export_format", "private",
-                                          "private_pem"};
-const char *const gen_public_locals[] = {"private", "export_format", "public",
-                                         "public_openssh"};
-
-template <typename T, std::size_t N>
-constexpr int count(const T (&)[N]) {
-    return (int)N;
-}
-
-}  // namespace
-
-// In the order in which they are defined on the class.
-const MethodDef method_defs[4] = {
-    {"rsa_pri_encrypt", rsa_pri_encrypt, lines::pri_def, lines::pri_return,
-     rsa_pri_encrypt_doc, pri_encrypt_locals, count(pri_encrypt_locals)},
-    {"rsa_pub_decrypt", rsa_pub_decrypt, lines::pub_def, lines::pub_return, nullptr,
-     pub_decrypt_locals, count(pub_decrypt_locals)},
-    {"generate_rsa_private", generate_rsa_private, lines::gen_private_def,
-     lines::gen_private_return, nullptr, gen_private_locals, count(gen_private_locals)},
-    {"generate_rsa_public", generate_rsa_public, lines::gen_public_def,
-     lines::gen_public_return, nullptr, gen_public_locals, count(gen_public_locals)},
-};
-
 void clear_state() {
     // Only the module is let go. Names, constants and captured builtins stay:
     // a method object of the dropped module may still be called, and they are
@@ -57,45 +25,51 @@ void clear_state() {
 
 namespace {
 
-constexpr const char kModuleName[] = "corvenic.security";
-
 // ---------------------------------------------------------------- constants
+
+// Makes *slot unless an earlier attempt did: an attempt that failed halfway
+// leaves what it made for the next one, which neither remakes nor leaks it.
+template <typename Make>
+bool made(PyObject *&slot, Make make) {
+    if (slot == nullptr) slot = make();
+    return slot != nullptr;
+}
+
+PyObject *intern(const char *text) { return PyUnicode_InternFromString(text); }
 
 int make_names() {
     Names &nm = state.names;
-    if (nm.new_ != nullptr) return 0;  // made by an earlier attempt
 #define CORVENIC_MAKE_NAME(id) \
-    if ((nm.id = PyUnicode_InternFromString(#id)) == nullptr) return -1;
+    if (!made(nm.id, [] { return intern(#id); })) return -1;
     CORVENIC_NAMES(CORVENIC_MAKE_NAME)
 #undef CORVENIC_MAKE_NAME
-    if ((nm.new_ = PyUnicode_InternFromString("new")) == nullptr) return -1;
+    if (!made(nm.new_, [] { return intern("new"); })) return -1;
     return 0;
 }
 
 int make_constants() {
     State &s = state;
     if (make_names() < 0) return -1;
-    if (s.kw_format != nullptr) return 0;  // made by an earlier attempt
-    if (!(s.int_3 = PyLong_FromLong(3)) ||
-        !(s.int_8 = PyLong_FromLong(8)) || !(s.int_4096 = PyLong_FromLong(4096)) ||
-        !(s.bytes_ff = PyBytes_FromStringAndSize("\xff", 1)) ||
-        !(s.bytes_00_01 = PyBytes_FromStringAndSize("\x00\x01", 2)) ||
-        !(s.bytes_00 = PyBytes_FromStringAndSize("\x00", 1)) ||
-        !(s.str_empty = PyUnicode_InternFromString("")) ||
-        !(s.str_PEM = PyUnicode_InternFromString("PEM")) ||
-        !(s.str_OpenSSH = PyUnicode_InternFromString("OpenSSH")) ||
-        !(s.str_invalid = PyUnicode_FromString("Invalid cipher_text")) ||
-        !(s.str_date = PyUnicode_FromString("2021/6/25")) ||
-        !(s.str_author = PyUnicode_FromString("The corvenic developers")) ||
-        !(s.str_contact = PyUnicode_FromString("corvenic@example.org")) ||
-        !(s.str_copyright =
-              PyUnicode_FromString("Copyright (c) 2021-2026 The corvenic developers")) ||
-        !(s.str_module_name = PyUnicode_InternFromString(kModuleName)) ||
-        !(s.str_filename = PyUnicode_InternFromString("corvenic/security")) ||
-        !(s.kw_format = PyTuple_Pack(1, s.names.format))) {
-        return -1;
-    }
-    return 0;
+    auto str = [](const char *text) { return [text] { return PyUnicode_FromString(text); }; };
+    auto interned = [](const char *text) { return [text] { return intern(text); }; };
+    auto bytes = [](const char *data, Py_ssize_t n) {
+        return [data, n] { return PyBytes_FromStringAndSize(data, n); };
+    };
+    auto integer = [](long v) { return [v] { return PyLong_FromLong(v); }; };
+    bool ok = made(s.int_3, integer(3)) && made(s.int_8, integer(8)) &&
+              made(s.int_4096, integer(4096)) && made(s.bytes_ff, bytes("\xff", 1)) &&
+              made(s.bytes_00_01, bytes("\x00\x01", 2)) &&
+              made(s.bytes_00, bytes("\x00", 1)) && made(s.str_empty, interned("")) &&
+              made(s.str_PEM, interned("PEM")) && made(s.str_OpenSSH, interned("OpenSSH")) &&
+              made(s.str_invalid, str("Invalid cipher_text")) &&
+              made(s.str_date, str("2021/6/25")) &&
+              made(s.str_author, str("The corvenic developers")) &&
+              made(s.str_contact, str("corvenic@example.org")) &&
+              made(s.str_copyright, str("Copyright (c) 2021-2026 The corvenic developers")) &&
+              made(s.str_module_name, interned(kModuleName)) &&
+              made(s.str_filename, interned(kFileName)) &&
+              made(s.kw_format, [&s] { return PyTuple_Pack(1, s.names.format); });
+    return ok ? 0 : -1;
 }
 
 // A builtin captured once; later changes to the builtins module don't count.
@@ -131,6 +105,7 @@ int capture_builtins_and_tuples() {
 // ------------------------------------------------------ module-level program
 
 int bind(PyObject *name, PyObject *value) {
+    assert(state.globals != nullptr);
     return PyDict_SetItem(state.globals, name, value);
 }
 
@@ -149,7 +124,7 @@ int import_from(const char *package, std::initializer_list<PyObject *> names) {
     Ref fromlist = Ref::steal(PyTuple_New((Py_ssize_t)names.size()));
     if (!fromlist) return -1;
     Py_ssize_t i = 0;
-    for (PyObject *n : names) PyTuple_SET_ITEM(fromlist.get(), i++, Ref::borrow(n).release());
+    for (PyObject *n : names) PyTuple_SET_ITEM(fromlist.get(), i++, Py_NewRef(n));
     Ref mod = Ref::steal(PyImport_ImportModuleLevelObject(pkg.get(), state.globals, nullptr,
                                                           fromlist.get(), 0));
     if (!mod) return -1;
@@ -167,7 +142,7 @@ int import_from(const char *package, std::initializer_list<PyObject *> names) {
     return 0;
 }
 
-PyObject *make_class() {
+Ref make_class() {
     State &s = state;
     const Names &nm = s.names;
     PyObject *meta = (PyObject *)Py_TYPE(s.object);
@@ -180,32 +155,25 @@ PyObject *make_class() {
         PyErr_Clear();
         ns = Ref::steal(PyDict_New());
     }
-    if (!ns) return nullptr;
+    if (!ns) return Ref();
     if (PyObject_SetItem(ns.get(), nm.__module__, s.str_module_name) < 0 ||
         PyObject_SetItem(ns.get(), nm.__qualname__, nm.Security) < 0) {
-        return nullptr;
+        return Ref();
     }
 
-    PyObject *const method_names[4] = {nm.rsa_pri_encrypt, nm.rsa_pub_decrypt,
-                                       nm.generate_rsa_private, nm.generate_rsa_public};
-    PyObject *const defaults[4][2] = {{s.str_empty, Py_None},
-                                      {s.str_empty, Py_None},
-                                      {s.int_4096, s.str_PEM},
-                                      {Py_None, s.str_OpenSSH}};
-    for (int i = 0; i < 4; ++i) {
-        Ref qualname = Ref::steal(PyUnicode_FromFormat("Security.%U", method_names[i]));
-        if (!qualname) return nullptr;
-        Ref defaults_tuple = Ref::steal(PyTuple_Pack(2, defaults[i][0], defaults[i][1]));
-        if (!defaults_tuple) return nullptr;
-        Ref fn = Ref::steal(function_new(&method_defs[i], method_names[i], qualname.get(),
-                                         defaults_tuple.get()));
-        if (!fn) return nullptr;
+    for (const MethodDef &def : method_defs) {
+        Ref name = Ref::steal(intern(def.name));
+        if (!name) return Ref();
+        Ref qualname = Ref::steal(PyUnicode_FromFormat("%U.%U", nm.Security, name.get()));
+        if (!qualname) return Ref();
+        Ref fn = function_new(&def, name.get(), qualname.get());
+        if (!fn) return Ref();
         Ref wrapped = call1(s.staticmethod, fn.get());
-        if (!wrapped) return nullptr;
-        if (PyObject_SetItem(ns.get(), method_names[i], wrapped.get()) < 0) return nullptr;
+        if (!wrapped) return Ref();
+        if (PyObject_SetItem(ns.get(), name.get(), wrapped.get()) < 0) return Ref();
     }
     PyObject *argv[4] = {nullptr, nm.Security, s.bases, ns.get()};
-    return vcall(meta, argv + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    return Ref::steal(vcall(meta, argv + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // Runs the module's top level; on failure *line is the statement that failed.
@@ -237,7 +205,7 @@ int run_module_program(int *line) {
     if (bind(nm.__copyright__, s.str_copyright) < 0) return -1;
 
     *line = lines::class_security;
-    Ref cls = Ref::steal(make_class());
+    Ref cls = make_class();
     if (!cls || bind(nm.Security, cls.get()) < 0) return -1;
 
     *line = lines::test;
@@ -258,7 +226,7 @@ int register_self(PyObject *module) {
 int initialise(PyObject *module, int *line) {
     State &s = state;
     *line = lines::import_base64;
-    s.module = Ref::borrow(module).release();
+    s.module = Py_NewRef(module);
     s.globals = PyModule_GetDict(module);
     PyObject *builtins = PyImport_ImportModule("builtins");
     if (builtins == nullptr) return -1;
@@ -278,13 +246,14 @@ PyObject *create_slot(PyObject *spec, PyModuleDef *) {
     if (!state.interpreter_recorded) {
         state.interpreter_recorded = true;
         state.first_interpreter = interp;
+        keep_interpreter_identity();
     } else if (interp != state.first_interpreter) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded "
                         "into one interpreter per process.");
         return nullptr;
     }
-    if (state.module != nullptr) return Ref::borrow(state.module).release();
+    if (state.module != nullptr) return Py_NewRef(state.module);
 
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
@@ -341,11 +310,9 @@ int exec_slot(PyObject *module) {
     int line = lines::import_base64;
     if (initialise(module, &line) == 0) return 0;
 
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init corvenic.security");
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, kInitEntry);
     PyObject *globals = state.globals;
-    if (globals != nullptr) {
-        add_traceback("init corvenic.security", line, globals, nullptr);
-    }
+    if (globals != nullptr) add_traceback(kInitEntry, line, globals, nullptr);
     clear_state();
     return -1;
 }

@@ -10,15 +10,22 @@
 
 namespace corvenic {
 
-// Interned names: module globals, attributes, methods and dunders. (The
-// parameter names are interned with each method's code object.)
+// How the module names itself: in imports and in sys.modules, as the file name
+// of its traceback entries, and in the entry of a failed initialisation.
+// (A macro only so that literals can be joined to it.)
+#define CORVENIC_MODULE_NAME "corvenic.security"
+constexpr char kModuleName[] = CORVENIC_MODULE_NAME;
+constexpr char kFileName[] = "corvenic/security";
+constexpr char kInitEntry[] = "init " CORVENIC_MODULE_NAME;
+
+// Interned names: module globals, attributes and dunders. (The method and
+// parameter names come from the method table, with each method object.)
 #define CORVENIC_NAMES(X)                                                          \
     X(base64) X(Crypto) X(PKCS1_OAEP) X(ceil_div) X(bytes_to_long) X(long_to_bytes)  \
     X(RSA) X(Security) X(importKey) X(Util) X(number) X(size) X(_key) X(n)           \
     X(_decrypt) X(_encrypt) X(b64encode) X(b64decode) X(decode) X(generate)        \
-    X(exportKey) X(publickey) X(RsaKey) X(format) X(rsa_pri_encrypt)               \
-    X(rsa_pub_decrypt) X(generate_rsa_private) X(generate_rsa_public) X(object)    \
-    X(staticmethod) X(ValueError) X(__prepare__) X(__builtins__) X(__module__)     \
+    X(exportKey) X(publickey) X(RsaKey) X(format) X(object) X(staticmethod)        \
+    X(ValueError) X(__prepare__) X(__builtins__) X(__module__)     \
     X(__qualname__) X(__test__) X(__author__) X(__date__) X(__contact__)            \
     X(__copyright__)
 
@@ -48,8 +55,8 @@ struct State {
     PyObject *bytes_ff, *bytes_00_01, *bytes_00;
     PyObject *str_empty, *str_PEM, *str_OpenSSH, *str_invalid, *str_date;
     PyObject *str_author, *str_contact, *str_copyright;
-    PyObject *str_module_name;  // "corvenic.security"
-    PyObject *str_filename;     // "corvenic/security"
+    PyObject *str_module_name;  // kModuleName
+    PyObject *str_filename;     // kFileName
     PyObject *invalid_args;     // ("Invalid cipher_text",)
     PyObject *bases;            // (object,)
     PyObject *kw_format;        // ("format",): keyword names for exportKey

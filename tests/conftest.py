@@ -2,11 +2,13 @@ import os
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 from Crypto.PublicKey import RSA
 
 import corvenic.security as security_module
+import reference
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -19,6 +21,29 @@ def security():
 @pytest.fixture(scope="session")
 def Security():
     return security_module.Security
+
+
+@pytest.fixture(scope="session")
+def rendering(security):
+    """The plain rendering's four functions, reading the module's own globals."""
+    return reference.bind(vars(security))
+
+
+@pytest.fixture(scope="session")
+def method_names(Security):
+    """The methods in the order the class defines them."""
+    return [n for n, v in vars(Security).items() if isinstance(v, staticmethod)]
+
+
+@pytest.fixture(scope="session", params=["module", "rendered"])
+def impl(request, Security, rendering):
+    """The four methods, from the module or from the plain rendering, for the
+    behaviour that does not depend on the frame. `native` tells them apart."""
+    if request.param == "module":
+        methods = {name: getattr(Security, name) for name in rendering}
+    else:
+        methods = dict(rendering)
+    return types.SimpleNamespace(native=request.param == "module", **methods)
 
 
 class KeyPair:

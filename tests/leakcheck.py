@@ -1,15 +1,18 @@
 """Runs each method many times on one path (success or a failure) and reports,
-as JSON lines, how memory and reference counts moved. Driven by test_leaks.py
-in a fresh interpreter per run:
+as JSON lines, how memory and reference counts moved. Every scenario is a row
+of SCENARIOS; test_leaks.py derives its runs from that table, each in a fresh
+interpreter:
 
     python leakcheck.py ITERATIONS [SCENARIO ...]
 """
+import functools
 import gc
 import json
 import os
 import sys
 import tracemalloc
 import types
+from typing import Any, Dict, List, NamedTuple, Optional, Tuple
 
 import corvenic.security as security
 
@@ -80,98 +83,178 @@ def real_keys():
     return key, pem, ssh, text
 
 
-REAL = None
+class Real(NamedTuple):
+    """Real keys and a text made with them, for the scenarios of kind "real"."""
+    key: Any
+    pem: bytes
+    ssh: bytes
+    text: bytes
 
 
-def real():
-    global REAL
-    if REAL is None:
-        REAL = real_keys()
-    return REAL
+_REAL: List[Real] = []
 
 
-def scenario(name):
+def real() -> Real:
+    if not _REAL:
+        _REAL.append(Real(*real_keys()))
+    return _REAL[0]
+
+
+SAME = object()  # raises_optimized: as with assertions
+
+
+class Scenario(NamedTuple):
+    """One path through a method, run many times over.
+
+    kind: "stub" (the globals replaced by the stand-ins above, `bind` on top of
+    them; None deletes a global), "real" (the real dependency; `args` is then a
+    function of the Real keys) or "control" (a stub that leaks on purpose, to
+    show that the checker sees it). `raises` is the exception each call must
+    raise (None: it must succeed), `raises_optimized` the one under -O.
+    `asserts`: the path exists only while assertions run. `env`: extra
+    environment for the interpreter that runs it. `cost`: the run makes 1/cost
+    of the usual number of calls (each call is that much dearer).
+    """
+    method: str
+    args: Any
+    kwargs: Dict[str, Any] = {}
+    bind: Dict[str, Any] = {}
+    raises: Optional[type] = None
+    raises_optimized: Any = SAME
+    kind: str = "stub"
+    asserts: bool = False
+    env: Dict[str, str] = {}
+    cost: int = 1
+
+
+KINDS = ("stub", "real", "control")
+
+P, B = b"data", b"key"
+
+
+def failing_key(op):
+    return {"PKCS1_OAEP": types.SimpleNamespace(new=lambda k: types.SimpleNamespace(
+        _key=types.SimpleNamespace(n=1, **{op: boom})))}
+
+
+SCENARIOS = {
+    # stubbed dependency
+    "pri ok": Scenario("rsa_pri_encrypt", (P, B)),
+    "pri assert plaintext": Scenario("rsa_pri_encrypt", ("str", B), raises=AssertionError,
+                                     asserts=True),
+    "pri assert prk": Scenario("rsa_pri_encrypt", (P, None), raises=AssertionError,
+                               asserts=True),
+    "pri too many": Scenario("rsa_pri_encrypt", (P, B, 3), raises=TypeError),
+    "pri bad keyword": Scenario("rsa_pri_encrypt", (P,), {"key": B}, raises=TypeError),
+    "pri twice": Scenario("rsa_pri_encrypt", (P,), {"plaintext": B}, raises=TypeError),
+    "pri name error": Scenario("rsa_pri_encrypt", (P, B), bind={"RSA": None},
+                               raises=NameError),
+    "pri import fails": Scenario("rsa_pri_encrypt", (P, B),
+                                 bind={"RSA": types.SimpleNamespace(importKey=boom)},
+                                 raises=Boom),
+    "pri private op fails": Scenario("rsa_pri_encrypt", (P, B), bind=failing_key("_decrypt"),
+                                     raises=Boom),
+    "pri odd k": Scenario("rsa_pri_encrypt", (P, B), bind={"ceil_div": lambda a, b: 130.0},
+                          raises=TypeError),
+    "pri very negative k": Scenario("rsa_pri_encrypt", (P, B),
+                                    bind={"ceil_div": lambda a, b: -2 ** 63 + 1},
+                                    raises=OverflowError),
+    "pri b64 fails": Scenario("rsa_pri_encrypt", (P, B),
+                              bind={"base64": types.SimpleNamespace(b64encode=boom)},
+                              raises=Boom),
+    "pri reaches itself": Scenario("rsa_pri_encrypt", (P, B), bind={
+        "RSA": types.SimpleNamespace(importKey=functools.partial(S.rsa_pri_encrypt, P))},
+        raises=RecursionError, cost=100),
+    "pub ok": Scenario("rsa_pub_decrypt", (P, B)),
+    "pub assert": Scenario("rsa_pub_decrypt", ("str", B), raises=AssertionError,
+                           asserts=True),
+    "pub b64 fails": Scenario("rsa_pub_decrypt", (P, B),
+                              bind={"base64": types.SimpleNamespace(b64decode=boom)},
+                              raises=Boom),
+    "pub length": Scenario("rsa_pub_decrypt", (P, B), bind={"ceil_div": lambda a, b: K + 1},
+                           raises=ValueError),
+    "pub block": Scenario("rsa_pub_decrypt", (P, B),
+                          bind={"long_to_bytes": lambda i, k: b"\x00\x02" + BLOCK[2:]},
+                          raises=ValueError),
+    "pub utf8": Scenario("rsa_pub_decrypt", (P, B),
+                         bind={"long_to_bytes": lambda i, k: NOT_UTF8},
+                         raises=UnicodeDecodeError),
+    "pub not buffer": Scenario("rsa_pub_decrypt", (P, B),
+                               bind={"long_to_bytes": lambda i, k: 12}, raises=TypeError),
+    "pub public op fails": Scenario("rsa_pub_decrypt", (P, B), bind=failing_key("_encrypt"),
+                                    raises=Boom),
+    "gen ok": Scenario("generate_rsa_private", (1024,), {"export_format": "PEM"}),
+    "gen name error": Scenario("generate_rsa_private", (), bind={"RSA": None},
+                               raises=NameError),
+    "gen fails": Scenario("generate_rsa_private", (),
+                          bind={"RSA": types.SimpleNamespace(generate=boom)}, raises=Boom),
+    "gen export fails": Scenario("generate_rsa_private", (), bind={
+        "RSA": types.SimpleNamespace(generate=lambda n: types.SimpleNamespace(exportKey=boom))},
+        raises=Boom),
+    "gen unexpected keyword": Scenario("generate_rsa_private", (), {"format": 1},
+                                       raises=TypeError),
+    "gen reaches itself": Scenario("generate_rsa_private", (), bind={
+        "RSA": types.SimpleNamespace(generate=S.generate_rsa_private)},
+        raises=RecursionError, cost=100),
+    "public ok": Scenario("generate_rsa_public", (KEY,)),
+    "public assert": Scenario("generate_rsa_public", (object(),), raises=AssertionError,
+                              asserts=True),
+    # The instance test is an assertion: under -O the call goes through.
+    "public isinstance fails": Scenario("generate_rsa_public", (KEY,),
+                                        bind={"RSA": types.SimpleNamespace(RsaKey=3)},
+                                        raises=TypeError, raises_optimized=None),
+    "public publickey fails": Scenario("generate_rsa_public",
+                                       (types.SimpleNamespace(publickey=boom),),
+                                       raises=AssertionError, raises_optimized=Boom),
+    # real keys
+    "real pri ok": Scenario("rsa_pri_encrypt", lambda r: (b"message", r.pem), kind="real"),
+    "real pri bad key": Scenario("rsa_pri_encrypt", lambda r: (b"message", b"junk"),
+                                 raises=ValueError, kind="real"),
+    "real pri too long": Scenario("rsa_pri_encrypt", lambda r: (b"m" * 127, r.pem),
+                                  raises=ValueError, kind="real"),
+    "real pub ok": Scenario("rsa_pub_decrypt", lambda r: (r.text, r.ssh), kind="real"),
+    "real pub invalid": Scenario("rsa_pub_decrypt",
+                                 lambda r: (r.text[:-8] + b"AAAAAAA=", r.ssh),
+                                 raises=ValueError, kind="real"),
+    "real pub short": Scenario("rsa_pub_decrypt", lambda r: (b"AAAA", r.ssh),
+                               raises=ValueError, kind="real"),
+    "real public ok": Scenario("generate_rsa_public", lambda r: (r.key,), kind="real"),
+    # controls: stubs that leak, so the checker is seen to catch a leak
+    "control keeps memory": Scenario("rsa_pri_encrypt", (P, B), bind={
+        "base64": types.SimpleNamespace(b64encode=lambda b: KEPT.append(bytes(b)) or b"QUJD")},
+        kind="control"),
+    "control keeps a reference": Scenario("rsa_pri_encrypt", (P, B), bind={
+        "RSA": types.SimpleNamespace(importKey=lambda text: KEPT.append(text) or KEY)},
+        kind="control"),
+}
+
+for _name, _s in SCENARIOS.items():
+    if _s.kind not in KINDS:
+        raise ValueError("scenario {!r}: unknown kind {!r}".format(_name, _s.kind))
+
+
+def named(kind, optimized=False):
+    """The scenarios of one kind, grouped by the environment they need."""
+    groups = {}  # type: Dict[Tuple[Tuple[str, str], ...], List[str]]
+    for name, s in SCENARIOS.items():
+        if s.kind == kind and not (optimized and s.asserts):
+            groups.setdefault(tuple(sorted(s.env.items())), []).append(name)
+    return groups
+
+
+def setup(name):
     """(globals to bind, callable, args, kwargs, expected exception or None)."""
-    p, b = b"data", b"key"
-    table = {
-        # stubbed dependency
-        "pri ok": ({}, "rsa_pri_encrypt", (p, b), {}, None),
-        "pri assert plaintext": ({}, "rsa_pri_encrypt", ("str", b), {}, AssertionError),
-        "pri assert prk": ({}, "rsa_pri_encrypt", (p, None), {}, AssertionError),
-        "pri too many": ({}, "rsa_pri_encrypt", (p, b, 3), {}, TypeError),
-        "pri bad keyword": ({}, "rsa_pri_encrypt", (p,), {"key": b}, TypeError),
-        "pri twice": ({}, "rsa_pri_encrypt", (p,), {"plaintext": b}, TypeError),
-        "pri name error": ({"RSA": None}, "rsa_pri_encrypt", (p, b), {}, NameError),
-        "pri import fails": ({"RSA": types.SimpleNamespace(importKey=boom)},
-                             "rsa_pri_encrypt", (p, b), {}, Boom),
-        "pri private op fails": ({"PKCS1_OAEP": types.SimpleNamespace(
-            new=lambda k: types.SimpleNamespace(_key=types.SimpleNamespace(
-                n=1, _decrypt=boom)))}, "rsa_pri_encrypt", (p, b), {}, Boom),
-        "pri odd k": ({"ceil_div": lambda a, b: 130.0}, "rsa_pri_encrypt", (p, b), {},
-                      TypeError),
-        "pri b64 fails": ({"base64": types.SimpleNamespace(b64encode=boom)},
-                          "rsa_pri_encrypt", (p, b), {}, Boom),
-        "pub ok": ({}, "rsa_pub_decrypt", (p, b), {}, None),
-        "pub assert": ({}, "rsa_pub_decrypt", ("str", b), {}, AssertionError),
-        "pub b64 fails": ({"base64": types.SimpleNamespace(b64decode=boom)},
-                          "rsa_pub_decrypt", (p, b), {}, Boom),
-        "pub length": ({"ceil_div": lambda a, b: K + 1}, "rsa_pub_decrypt", (p, b), {},
-                       ValueError),
-        "pub block": ({"long_to_bytes": lambda i, k: b"\x00\x02" + BLOCK[2:]},
-                      "rsa_pub_decrypt", (p, b), {}, ValueError),
-        "pub utf8": ({"long_to_bytes": lambda i, k: NOT_UTF8}, "rsa_pub_decrypt", (p, b), {},
-                     UnicodeDecodeError),
-        "pub not buffer": ({"long_to_bytes": lambda i, k: 12}, "rsa_pub_decrypt", (p, b), {},
-                           TypeError),
-        "pub public op fails": ({"PKCS1_OAEP": types.SimpleNamespace(
-            new=lambda k: types.SimpleNamespace(_key=types.SimpleNamespace(
-                n=1, _encrypt=boom)))}, "rsa_pub_decrypt", (p, b), {}, Boom),
-        "gen ok": ({}, "generate_rsa_private", (1024,), {"export_format": "PEM"}, None),
-        "gen name error": ({"RSA": None}, "generate_rsa_private", (), {}, NameError),
-        "gen fails": ({"RSA": types.SimpleNamespace(generate=boom)},
-                      "generate_rsa_private", (), {}, Boom),
-        "gen export fails": ({"RSA": types.SimpleNamespace(
-            generate=lambda n: types.SimpleNamespace(exportKey=boom))},
-            "generate_rsa_private", (), {}, Boom),
-        "gen unexpected keyword": ({}, "generate_rsa_private", (), {"format": 1}, TypeError),
-        "public ok": ({}, "generate_rsa_public", (KEY,), {}, None),
-        "public assert": ({}, "generate_rsa_public", (object(),), {}, AssertionError),
-        "public isinstance fails": ({"RSA": types.SimpleNamespace(RsaKey=3)},
-                                    "generate_rsa_public", (KEY,), {}, TypeError),
-        "public publickey fails": ({}, "generate_rsa_public",
-                                   (types.SimpleNamespace(publickey=boom),), {},
-                                   Boom),
-        # controls: stubs that leak, so the checker is seen to catch a leak
-        "control keeps memory": ({"base64": types.SimpleNamespace(
-            b64encode=lambda b: KEPT.append(bytes(b)) or b"QUJD")},
-            "rsa_pri_encrypt", (p, b), {}, None),
-        "control keeps a reference": ({"RSA": types.SimpleNamespace(
-            importKey=lambda text: KEPT.append(text) or KEY)},
-            "rsa_pri_encrypt", (p, b), {}, None),
-    }
-    if name.startswith("real "):
-        key, pem, ssh, text = real()
-        real_table = {
-            "real pri ok": ("rsa_pri_encrypt", (b"message", pem), None),
-            "real pri bad key": ("rsa_pri_encrypt", (b"message", b"junk"), ValueError),
-            "real pri too long": ("rsa_pri_encrypt", (b"m" * 127, pem), ValueError),
-            "real pub ok": ("rsa_pub_decrypt", (text, ssh), None),
-            "real pub invalid": ("rsa_pub_decrypt", (text[:-8] + b"AAAAAAA=", ssh), ValueError),
-            "real pub short": ("rsa_pub_decrypt", (b"AAAA", ssh), ValueError),
-            "real public ok": ("generate_rsa_public", (key,), None),
-        }
-        method, args, exc = real_table[name]
-        return {}, method, args, {}, exc
-    bind, method, args, kwargs, exc = table[name]
-    if name == "public publickey fails" and sys.flags.optimize == 0:
-        exc = AssertionError
-    if name == "public isinstance fails" and sys.flags.optimize:
-        exc = None  # the instance test is an assertion
-    values = stubs(**{k: v for k, v in bind.items() if v is not None})
-    for k, v in bind.items():
+    s = SCENARIOS[name]
+    exc = s.raises
+    if sys.flags.optimize and s.raises_optimized is not SAME:
+        exc = s.raises_optimized
+    if s.kind == "real":
+        return {}, s.method, s.args(real()), s.kwargs, exc
+    values = stubs(**{k: v for k, v in s.bind.items() if v is not None})
+    for k, v in s.bind.items():
         if v is None:
             values.pop(k)
-    return values, method, args, kwargs, exc
+    return values, s.method, s.args, s.kwargs, exc
 
 
 def rss():
@@ -180,12 +263,13 @@ def rss():
 
 
 def run(name, iterations):
-    values, method, args, kwargs, exc = scenario(name)
+    iterations = max(1, iterations // SCENARIOS[name].cost)
     NS.clear()
     NS.update(ORIGINAL)
-    for k in ("PKCS1_OAEP", "RSA", "Crypto", "ceil_div", "bytes_to_long", "long_to_bytes",
-              "base64"):
-        if values:
+    values, method, args, kwargs, exc = setup(name)
+    if values:
+        # Every global the stand-ins cover goes, so that a deleted one is missing.
+        for k in stubs():
             NS.pop(k, None)
     NS.update(values)
     f = getattr(S, method)

@@ -1,24 +1,27 @@
-"""Plain-Python renderings of the codec, used as oracles by the tests.
+"""Oracles for the tests: the plain rendering of the module (bench/plain.py,
+the same one the benchmarks time) and plain readings of blocks.
 
-`encrypt` is the straightforward rendering of the writer's steps; `decrypt`
+`encrypt` is the rendering's writer with the real dependency; `parse_block`
 reads blocks the way the module must: strictly, keeping zero octets.
 """
 import base64
+import os
+import sys
 
 from Crypto.Util.number import bytes_to_long, ceil_div, long_to_bytes, size
-from Crypto.PublicKey import RSA
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "bench"))
+import plain  # noqa: E402
+
+FILENAME = plain.FILENAME
+bind = plain.bind
+functions = plain.functions
+encrypt = plain.functions()["rsa_pri_encrypt"]
 
 
 def k_of(key):
     return ceil_div(size(key.n), 8)
-
-
-def encrypt(plaintext, private_pem):
-    key = RSA.importKey(private_pem)
-    k = k_of(key)
-    ps = b"\xff" * (k - len(plaintext) - 3)
-    db = b"\x00\x01" + ps + b"\x00" + plaintext
-    return base64.b64encode(long_to_bytes(key._decrypt(bytes_to_long(db)), k)).decode()
 
 
 def raw_private(block, key):

@@ -1,21 +1,15 @@
 """Argument binding: which values reach a method body, and every TypeError text."""
 import pytest
 
+import corvenic.security
 from conftest import method_entries
 
-METHODS = ["rsa_pri_encrypt", "rsa_pub_decrypt", "generate_rsa_private", "generate_rsa_public"]
-PARAMS = {
-    "rsa_pri_encrypt": ("plaintext", "prk"),
-    "rsa_pub_decrypt": ("cipher_text", "pbk"),
-    "generate_rsa_private": ("length", "export_format"),
-    "generate_rsa_public": ("private", "export_format"),
-}
-DEFAULTS = {
-    "rsa_pri_encrypt": ("", None),
-    "rsa_pub_decrypt": ("", None),
-    "generate_rsa_private": (4096, "PEM"),
-    "generate_rsa_public": (None, "OpenSSH"),
-}
+# The methods and their parameters, as the module's own method objects
+# describe them.
+METHODS = [n for n, v in vars(corvenic.security.Security).items()
+           if isinstance(v, staticmethod)]
+CODES = {name: getattr(corvenic.security.Security, name).__code__ for name in METHODS}
+PARAMS = {name: code.co_varnames[:code.co_argcount] for name, code in CODES.items()}
 
 # Each body's first use of its arguments, with the module globals replaced, so
 # that the bound values can be seen. They run with assertions on, so the

@@ -1,4 +1,7 @@
-"""The private-key codec: the writer, the strict reader, and the order of checks."""
+"""The private-key codec: the writer, the strict reader, and the order of checks.
+
+What does not depend on the frame runs against the module and the plain
+rendering alike (the `impl` fixture)."""
 import base64
 import binascii
 
@@ -15,9 +18,9 @@ INVALID = "^Invalid cipher_text$"
 REFUSED = "^(Invalid cipher_text|Plaintext too large)$"
 
 
-def round_trip(Security, kp, data):
-    text = Security.rsa_pri_encrypt(data, kp.private_pem)
-    return text, Security.rsa_pub_decrypt(text.encode("ascii"), kp.public_ssh)
+def round_trip(impl, kp, data):
+    text = impl.rsa_pri_encrypt(data, kp.private_pem)
+    return text, impl.rsa_pub_decrypt(text.encode("ascii"), kp.public_ssh)
 
 
 def lengths_for(k):
@@ -37,43 +40,43 @@ class TestWriter:
             assert text == reference.encrypt(data, kp.private_pem)
             assert type(text) is str and len(text) == 4 * -(-kp.k // 3)
 
-    def test_deterministic(self, Security, kp1024):
-        a = Security.rsa_pri_encrypt(b"same", kp1024.private_pem)
-        assert a == Security.rsa_pri_encrypt(b"same", kp1024.private_pem)
+    def test_deterministic(self, impl, kp1024):
+        a = impl.rsa_pri_encrypt(b"same", kp1024.private_pem)
+        assert a == impl.rsa_pri_encrypt(b"same", kp1024.private_pem)
 
-    def test_key_in_other_encodings(self, Security, kp1024):
-        expected = Security.rsa_pri_encrypt(b"x", kp1024.private_pem)
+    def test_key_in_other_encodings(self, impl, kp1024):
+        expected = impl.rsa_pri_encrypt(b"x", kp1024.private_pem)
         for fmt in ("DER",):
-            assert Security.rsa_pri_encrypt(b"x", kp1024.key.export_key(format=fmt)) == expected
+            assert impl.rsa_pri_encrypt(b"x", kp1024.key.export_key(format=fmt)) == expected
         pkcs8 = kp1024.key.export_key(format="PEM", pkcs=8)
-        assert Security.rsa_pri_encrypt(b"x", pkcs8) == expected
+        assert impl.rsa_pri_encrypt(b"x", pkcs8) == expected
 
-    def test_bytes_subclass_accepted(self, Security, kp1024):
+    def test_bytes_subclass_accepted(self, impl, kp1024):
         class B(bytes):
             pass
 
-        assert Security.rsa_pri_encrypt(B(b"abc"), B(kp1024.private_pem)) == \
-            Security.rsa_pri_encrypt(b"abc", kp1024.private_pem)
+        assert impl.rsa_pri_encrypt(B(b"abc"), B(kp1024.private_pem)) == \
+            impl.rsa_pri_encrypt(b"abc", kp1024.private_pem)
 
     @pytest.mark.parametrize("plaintext, prk", [
         ("text", "KEY"), ("text", b"junk"), (bytearray(b"x"), "KEY"),
         (memoryview(b"x"), "KEY"), (b"x", "PEM"), (b"x", None), (None, "KEY"),
     ])
-    def test_assertions(self, Security, kp1024, plaintext, prk):
+    def test_assertions(self, impl, kp1024, plaintext, prk):
         prk = kp1024.private_pem if prk == "KEY" else prk
         if prk == "PEM":
             prk = kp1024.private_pem.decode()
         with pytest.raises(AssertionError) as info:
-            Security.rsa_pri_encrypt(plaintext, prk)
+            impl.rsa_pri_encrypt(plaintext, prk)
         assert info.value.args == ()
 
     @pytest.mark.parametrize("call", ["none", "prk_only"])
-    def test_defaults_refused(self, Security, kp1024, call):
+    def test_defaults_refused(self, impl, kp1024, call):
         with pytest.raises(AssertionError):
             if call == "none":
-                Security.rsa_pri_encrypt()
+                impl.rsa_pri_encrypt()
             else:
-                Security.rsa_pri_encrypt(prk=kp1024.private_pem)
+                impl.rsa_pri_encrypt(prk=kp1024.private_pem)
 
     def test_too_long_gets_the_dependency_error(self, Security, kp1024):
         data = b"a" * (kp1024.k - 1)
@@ -93,18 +96,18 @@ class TestWriter:
         assert frames.index("corvenic.security.Security.rsa_pri_encrypt") < len(frames) - 1
         assert any("decrypt" in name for name in frames)
 
-    def test_bad_key_text(self, Security):
+    def test_bad_key_text(self, impl):
         with pytest.raises(ValueError) as expected:
             RSA.importKey(b"junk")
         with pytest.raises(ValueError) as got:
-            Security.rsa_pri_encrypt(b"x", b"junk")
+            impl.rsa_pri_encrypt(b"x", b"junk")
         assert str(got.value) == str(expected.value)
 
-    def test_passphrase_protected_key_refused_by_import(self, Security, kp1024):
+    def test_passphrase_protected_key_refused_by_import(self, impl, kp1024):
         locked = kp1024.key.export_key(format="PEM", passphrase="secret", pkcs=8,
                                        protection="PBKDF2WithHMAC-SHA1AndAES128-CBC")
         with pytest.raises(ValueError):
-            Security.rsa_pri_encrypt(b"x", locked)
+            impl.rsa_pri_encrypt(b"x", locked)
 
 
 @pytest.fixture(scope="module")
@@ -115,15 +118,15 @@ def kp4096():
 class TestFourKilobitKey:
     """The sizes a 4096-bit key gives: k = 512."""
 
-    def test_limits(self, Security, kp4096):
-        empty = Security.rsa_pri_encrypt(b"", kp4096.private_pem)
+    def test_limits(self, impl, kp4096):
+        empty = impl.rsa_pri_encrypt(b"", kp4096.private_pem)
         assert len(empty) == 684
-        assert Security.rsa_pub_decrypt(empty.encode(), kp4096.public_ssh) == ""
+        assert impl.rsa_pub_decrypt(empty.encode(), kp4096.public_ssh) == ""
         for n in (509, 510):
             data = b"z" * n
-            assert round_trip(Security, kp4096, data)[1] == data.decode()
+            assert round_trip(impl, kp4096, data)[1] == data.decode()
         with pytest.raises(ValueError):
-            Security.rsa_pri_encrypt(b"z" * 511, kp4096.private_pem)
+            impl.rsa_pri_encrypt(b"z" * 511, kp4096.private_pem)
 
 
 class TestReader:
@@ -132,45 +135,45 @@ class TestReader:
         b"ends in zero\x00", b"ab\x00cd", b"\x00leading", b"\x7f\x00\x7f",
         b"\x01\x00\x01\x00",
     ], ids=repr)
-    def test_round_trip_keeps_every_octet(self, Security, kp, data):
-        _, got = round_trip(Security, kp, data)
+    def test_round_trip_keeps_every_octet(self, impl, kp, data):
+        _, got = round_trip(impl, kp, data)
         assert got == data.decode()
 
-    def test_longest_data(self, Security, kp):
+    def test_longest_data(self, impl, kp):
         for n in (kp.k - 3, kp.k - 2):
             data = bytes([0x41 + i % 26 for i in range(n)])
             try:
-                text = Security.rsa_pri_encrypt(data, kp.private_pem)
+                text = impl.rsa_pri_encrypt(data, kp.private_pem)
             except ValueError:
                 # k - 2 octets only fit where the block's integer stays below n.
                 assert n == kp.k - 2 and kp.key.n.bit_length() % 8 == 1
                 continue
-            assert Security.rsa_pub_decrypt(text.encode(), kp.public_ssh) == data.decode()
+            assert impl.rsa_pub_decrypt(text.encode(), kp.public_ssh) == data.decode()
 
-    def test_k_minus_2_form_with_zero_octets(self, Security, kp2048):
+    def test_k_minus_2_form_with_zero_octets(self, impl, kp2048):
         data = b"\x00" + b"q" * (kp2048.k - 4) + b"\x00"
-        assert round_trip(Security, kp2048, data)[1] == data.decode()
+        assert round_trip(impl, kp2048, data)[1] == data.decode()
 
-    def test_public_key_encodings(self, Security, kp1024):
-        text = Security.rsa_pri_encrypt(b"hi", kp1024.private_pem).encode()
+    def test_public_key_encodings(self, impl, kp1024):
+        text = impl.rsa_pri_encrypt(b"hi", kp1024.private_pem).encode()
         for key in (kp1024.public_ssh, kp1024.public_pem, kp1024.private_pem,
                     kp1024.key.publickey().export_key(format="DER")):
-            assert Security.rsa_pub_decrypt(text, key) == "hi"
+            assert impl.rsa_pub_decrypt(text, key) == "hi"
 
-    def test_wrong_key_of_same_size_refused(self, Security):
+    def test_wrong_key_of_same_size_refused(self, impl):
         signer, other = key_pair(1024, 0), key_pair(1024, 1)
         for i in range(20):
-            text = Security.rsa_pri_encrypt(b"message %d" % i, signer.private_pem).encode()
+            text = impl.rsa_pri_encrypt(b"message %d" % i, signer.private_pem).encode()
             with pytest.raises(ValueError, match=REFUSED):
-                Security.rsa_pub_decrypt(text, other.public_ssh)
+                impl.rsa_pub_decrypt(text, other.public_ssh)
 
-    def test_wrong_key_of_other_size_refused(self, Security, kp1024, kp2048):
-        text = Security.rsa_pri_encrypt(b"m", kp1024.private_pem).encode()
+    def test_wrong_key_of_other_size_refused(self, impl, kp1024, kp2048):
+        text = impl.rsa_pri_encrypt(b"m", kp1024.private_pem).encode()
         with pytest.raises(ValueError, match=INVALID):
-            Security.rsa_pub_decrypt(text, kp2048.public_ssh)
+            impl.rsa_pub_decrypt(text, kp2048.public_ssh)
 
-    def test_bit_flips_refused(self, Security, kp1024):
-        text = Security.rsa_pri_encrypt(b"a licence text", kp1024.private_pem)
+    def test_bit_flips_refused(self, impl, kp1024):
+        text = impl.rsa_pri_encrypt(b"a licence text", kp1024.private_pem)
         raw = bytearray(base64.b64decode(text))
         for index in (0, 1, 5, 64, 126, 127):
             for bit in (0, 7):
@@ -178,7 +181,7 @@ class TestReader:
                 flipped[index] ^= 1 << bit
                 tampered = base64.b64encode(bytes(flipped))
                 try:
-                    got = Security.rsa_pub_decrypt(tampered, kp1024.public_ssh)
+                    got = impl.rsa_pub_decrypt(tampered, kp1024.public_ssh)
                 except ValueError:
                     continue  # refused, or above the modulus, or not UTF-8
                 pytest.fail("tampered text read as %r" % got)
@@ -209,30 +212,31 @@ def _crafted(k):
 
 class TestCraftedBlocks:
     @pytest.mark.parametrize("case", [c[0] for c in _crafted(128)])
-    def test_block(self, Security, kp1024, case):
+    def test_block(self, impl, kp1024, case):
         block, data = {c[0]: c[1:] for c in _crafted(kp1024.k)}[case]
         assert len(block) == kp1024.k
         assert reference.parse_block(block) == data
         text = reference.raw_private(block, kp1024.key)
         if data is None:
             with pytest.raises(ValueError, match=INVALID) as info:
-                Security.rsa_pub_decrypt(text, kp1024.public_ssh)
-            assert len(method_entries(info.tb, "rsa_pub_decrypt")) == 1
+                impl.rsa_pub_decrypt(text, kp1024.public_ssh)
+            if impl.native:
+                assert len(method_entries(info.tb, "rsa_pub_decrypt")) == 1
         else:
-            assert Security.rsa_pub_decrypt(text, kp1024.public_ssh) == data.decode()
+            assert impl.rsa_pub_decrypt(text, kp1024.public_ssh) == data.decode()
 
-    def test_valid_block_with_non_utf8_data(self, Security, kp1024):
+    def test_valid_block_with_non_utf8_data(self, impl, kp1024):
         block = b"\x00\x01" + b"\xff" * (kp1024.k - 5) + b"\x00\xc3\x28"
         text = reference.raw_private(block, kp1024.key)
         with pytest.raises(UnicodeDecodeError) as info:
-            Security.rsa_pub_decrypt(text, kp1024.public_ssh)
+            impl.rsa_pub_decrypt(text, kp1024.public_ssh)
         with pytest.raises(UnicodeDecodeError) as expected:
             b"\xc3\x28".decode()
         assert str(info.value) == str(expected.value)
 
 
 class TestOrderOfChecks:
-    def test_table(self, Security, kp1024):
+    def test_table(self, impl, kp1024):
         k = kp1024.k
         good_key = kp1024.public_ssh
         short = base64.b64encode(b"\x01" * (k - 1))
@@ -248,36 +252,37 @@ class TestOrderOfChecks:
         ]
         for text, key, exc, pattern in cases:
             with pytest.raises(exc, match=pattern) as info:
-                Security.rsa_pub_decrypt(text, key)
-            assert len(method_entries(info.tb, "rsa_pub_decrypt")) == 1, text
+                impl.rsa_pub_decrypt(text, key)
+            if impl.native:
+                assert len(method_entries(info.tb, "rsa_pub_decrypt")) == 1, text
 
-    def test_above_modulus_is_the_dependency_error(self, Security, kp1024):
+    def test_above_modulus_is_the_dependency_error(self, impl, kp1024):
         with pytest.raises(ValueError) as expected:
             kp1024.key.publickey()._encrypt(int.from_bytes(b"\xff" * kp1024.k, "big"))
         with pytest.raises(ValueError) as got:
-            Security.rsa_pub_decrypt(base64.b64encode(b"\xff" * kp1024.k), kp1024.public_ssh)
+            impl.rsa_pub_decrypt(base64.b64encode(b"\xff" * kp1024.k), kp1024.public_ssh)
         assert str(got.value) == str(expected.value)
 
     @pytest.mark.parametrize("text, key", [
         ("str text", "KEY"), (b"AAAA", "str key"), (bytearray(b"AAAA"), "KEY"),
         (b"AAAA", None), ("", None),
     ])
-    def test_assertions(self, Security, kp1024, text, key):
+    def test_assertions(self, impl, kp1024, text, key):
         key = kp1024.public_ssh if key == "KEY" else key
         if key == "str key":
             key = kp1024.public_ssh.decode()
         with pytest.raises(AssertionError):
-            Security.rsa_pub_decrypt(text, key)
+            impl.rsa_pub_decrypt(text, key)
 
-    def test_no_arguments(self, Security):
+    def test_no_arguments(self, impl):
         with pytest.raises(AssertionError):
-            Security.rsa_pub_decrypt()
+            impl.rsa_pub_decrypt()
 
-    def test_invalid_is_a_fresh_value_error_each_time(self, Security, kp1024):
+    def test_invalid_is_a_fresh_value_error_each_time(self, impl, kp1024):
         errors = []
         for _ in range(2):
             with pytest.raises(ValueError) as info:
-                Security.rsa_pub_decrypt(b"", kp1024.public_ssh)
+                impl.rsa_pub_decrypt(b"", kp1024.public_ssh)
             errors.append(info.value)
         assert type(errors[0]) is ValueError and errors[0].args == ("Invalid cipher_text",)
         assert errors[0] is not errors[1]
@@ -325,30 +330,30 @@ def blocks(draw, k):
 class TestProperties:
     @settings(max_examples=60, deadline=None)
     @given(st.text(max_size=60))
-    def test_any_text_round_trips(self, Security, text):
+    def test_any_text_round_trips(self, impl, text):
         kp = key_pair(1024)
         data = text.encode("utf-8")
         if len(data) > kp.k - 3:
             return
-        assert round_trip(Security, kp, data)[1] == text
+        assert round_trip(impl, kp, data)[1] == text
 
     @settings(max_examples=60, deadline=None)
     @given(st.binary(max_size=125))
-    def test_any_bytes_come_back_or_fail_to_decode_alike(self, Security, data):
+    def test_any_bytes_come_back_or_fail_to_decode_alike(self, impl, data):
         kp = key_pair(1024)
-        text = Security.rsa_pri_encrypt(data, kp.private_pem).encode()
+        text = impl.rsa_pri_encrypt(data, kp.private_pem).encode()
         try:
             expected = data.decode()
         except UnicodeDecodeError as e:
             with pytest.raises(UnicodeDecodeError) as info:
-                Security.rsa_pub_decrypt(text, kp.public_ssh)
+                impl.rsa_pub_decrypt(text, kp.public_ssh)
             assert str(info.value) == str(e)
         else:
-            assert Security.rsa_pub_decrypt(text, kp.public_ssh) == expected
+            assert impl.rsa_pub_decrypt(text, kp.public_ssh) == expected
 
     @settings(max_examples=150, deadline=None)
     @given(st.one_of(st.binary(min_size=128, max_size=128), blocks(128)))
-    def test_arbitrary_blocks_read_as_the_reference_reads_them(self, Security, block):
+    def test_arbitrary_blocks_read_as_the_reference_reads_them(self, impl, block):
         kp = key_pair(1024)
         if int.from_bytes(block, "big") >= kp.key.n:
             return
@@ -356,12 +361,31 @@ class TestProperties:
         data = reference.parse_block(block)
         if data is None:
             with pytest.raises(ValueError, match=INVALID):
-                Security.rsa_pub_decrypt(text, kp.public_ssh)
+                impl.rsa_pub_decrypt(text, kp.public_ssh)
             return
         try:
             expected = data.decode()
         except UnicodeDecodeError:
             with pytest.raises(UnicodeDecodeError):
-                Security.rsa_pub_decrypt(text, kp.public_ssh)
+                impl.rsa_pub_decrypt(text, kp.public_ssh)
         else:
-            assert Security.rsa_pub_decrypt(text, kp.public_ssh) == expected
+            assert impl.rsa_pub_decrypt(text, kp.public_ssh) == expected
+
+
+@pytest.mark.parametrize("k", [
+    -2 ** 63, -2 ** 63 + 1, -2 ** 63 + 7, -2 ** 62, -2 ** 31, -(2 ** 30) - 1, -1, 2, 2 ** 64,
+], ids=str)
+def test_k_of_any_size_fails_as_the_rendering_does(Security, rendering, kp1024,
+                                                     restore_globals, k):
+    # k comes from ceil_div, a module global: whatever it gives, the block is
+    # built (or refused) exactly as the host's operators would.
+    restore_globals["ceil_div"] = lambda bits, eight: k
+    outcomes = []
+    for f in (Security.rsa_pri_encrypt, rendering["rsa_pri_encrypt"]):
+        try:
+            outcomes.append(("result", f(b"data", kp1024.private_pem), None))
+        except Exception as e:
+            lines = [t.lineno for t in __import__("traceback").extract_tb(e.__traceback__)
+                     if t.name.endswith("rsa_pri_encrypt")]
+            outcomes.append((type(e), str(e), lines[-1]))
+    assert outcomes[0] == outcomes[1]

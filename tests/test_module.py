@@ -1,37 +1,24 @@
 """The module frame: namespace, class, method objects, lifecycle, tracebacks."""
 import builtins
+import functools
 import inspect
 import pickle
 import sys
+import traceback
+import types
+import weakref
 
 import pytest
 
+import reference
 from conftest import method_entries, run_python
 
-METHODS = ["rsa_pri_encrypt", "rsa_pub_decrypt", "generate_rsa_private", "generate_rsa_public"]
+# What the tests take as given is read from the module itself (its class and
+# method objects) or from the plain rendering, never restated here.
 
-SIGNATURES = {
-    "rsa_pri_encrypt": "(plaintext='', prk=None)",
-    "rsa_pub_decrypt": "(cipher_text='', pbk=None)",
-    "generate_rsa_private": "(length=4096, export_format='PEM')",
-    "generate_rsa_public": "(private=None, export_format='OpenSSH')",
-}
 
-LOCALS = {
-    "rsa_pri_encrypt": ("plaintext", "prk", "signer", "mod_bits", "k_byte_len", "ps", "db",
-                        "db_int", "m_int", "signature"),
-    "rsa_pub_decrypt": ("cipher_text", "pbk", "verifier", "mod_bits", "k_byte_len",
-                        "signature_int", "plain_text_int", "plain_text", "pos"),
-    "generate_rsa_private": ("length", "export_format", "private", "private_pem"),
-    "generate_rsa_public": ("private", "export_format", "public", "public_openssh"),
-}
-
-DEFAULTS = {
-    "rsa_pri_encrypt": ("", None),
-    "rsa_pub_decrypt": ("", None),
-    "generate_rsa_private": (4096, "PEM"),
-    "generate_rsa_public": (None, "OpenSSH"),
-}
+def rendered(name):
+    return reference.functions()[name]
 
 
 class TestNamespace:
@@ -80,9 +67,12 @@ class TestNamespace:
         assert Security.__qualname__ == "Security" and Security.__name__ == "Security"
         assert Security.__doc__ is None
         own = [n for n in vars(Security) if not (n.startswith("__") and n.endswith("__"))]
-        assert own == METHODS
-        for name in METHODS:
+        assert own == list(reference.functions())
+        for name in own:
             assert type(vars(Security)[name]) is staticmethod
+
+
+METHODS = list(reference.functions())
 
 
 @pytest.mark.parametrize("name", METHODS)
@@ -94,7 +84,7 @@ class TestMethodObjects:
         assert f.__qualname__ == "Security." + name
         assert f.__module__ == "corvenic.security"
         assert f.__globals__ is vars(security)
-        assert f.__defaults__ == DEFAULTS[name]
+        assert f.__defaults__ == rendered(name).__defaults__
         assert f.__kwdefaults__ is None
         assert f.__annotations__ == {}
         assert (f.__doc__ is None) == (name != "rsa_pri_encrypt")
@@ -105,12 +95,43 @@ class TestMethodObjects:
         code = f.__code__
         assert code.co_argcount == 2
         assert code.co_kwonlyargcount == 0
-        assert code.co_varnames == LOCALS[name]
-        assert code.co_nlocals == len(LOCALS[name])
+        assert code.co_varnames == rendered(name).__code__.co_varnames
+        assert code.co_nlocals == len(code.co_varnames)
         assert code.co_filename == "corvenic/security"
         assert code.co_name == name
-        assert str(inspect.signature(f)) == SIGNATURES[name]
+        assert code.co_firstlineno == rendered(name).__code__.co_firstlineno
+        assert inspect.signature(f) == inspect.signature(rendered(name))
         assert inspect.isroutine(f)
+
+    @pytest.mark.parametrize("run", ["call", "exec"])
+    def test_running_the_code_object(self, Security, name, run):
+        # The code only describes the method; run anyway, it raises the same
+        # on every version.
+        code = getattr(Security, name).__code__
+        if run == "call":
+            expected = AssertionError
+            run_it = lambda: types.FunctionType(code, {})(1, 2)  # noqa: E731
+        else:
+            expected = TypeError  # exec passes no arguments
+            run_it = lambda: exec(code, {})  # noqa: E731
+        with pytest.raises(expected):
+            run_it()
+
+    @pytest.mark.parametrize("holder", [
+        lambda f: weakref.ref(f)(),
+        lambda f: weakref.proxy(f).__name__ and f,
+        lambda f: next(iter(weakref.WeakSet([f]))),
+        lambda f: weakref.WeakKeyDictionary({f: 1}) and f,
+        lambda f: weakref.WeakValueDictionary({1: f})[1],
+        lambda f: functools.lru_cache()(lambda g: g)(weakref.ref(f))(),
+    ], ids=["ref", "proxy", "WeakSet", "WeakKeyDictionary", "WeakValueDictionary",
+            "cached ref"])
+    def test_weak_references(self, Security, name, holder):
+        f = getattr(Security, name)
+        assert holder(f) is f
+        registry = weakref.WeakKeyDictionary()
+        registry[f] = "seen"
+        assert registry[f] == "seen" and len(registry) == 1
 
     def test_defaults_writable_but_ignored(self, Security, name):
         f = getattr(Security, name)
@@ -244,6 +265,83 @@ class TestTracebacks:
             (length, "rsa_pub_decrypt"))]
         assert lines[0] + 1 == lines[1]
         assert lines[2] > lines[1]
+
+    @pytest.mark.parametrize("name, bind, args", [
+        ("rsa_pri_encrypt", {}, ("text", b"")),
+        ("rsa_pri_encrypt", {}, (b"", "text")),
+        ("rsa_pri_encrypt", {}, (b"", b"not a key")),
+        ("rsa_pri_encrypt", {"Crypto": None}, (b"", "KEY")),
+        ("rsa_pri_encrypt", {"ceil_div": None}, (b"", "KEY")),
+        ("rsa_pri_encrypt", {}, (b"z" * 127, "KEY")),
+        ("rsa_pri_encrypt", {}, (b"", "PUBLIC")),
+        ("rsa_pri_encrypt", {"long_to_bytes": None}, (b"", "KEY")),
+        ("rsa_pri_encrypt", {"base64": None}, (b"", "KEY")),
+        ("rsa_pub_decrypt", {}, (b"", "text")),
+        ("rsa_pub_decrypt", {}, (b"A", "PUBLIC")),
+        ("rsa_pub_decrypt", {}, (b"AAAA", b"not a key")),
+        ("rsa_pub_decrypt", {}, (b"AAAA", "PUBLIC")),
+        ("rsa_pub_decrypt", {"bytes_to_long": None}, ("TEXT", "PUBLIC")),
+        ("rsa_pub_decrypt", {"long_to_bytes": None}, ("TEXT", "PUBLIC")),
+        ("rsa_pub_decrypt", {}, ("OTHER", "PUBLIC")),
+        ("rsa_pub_decrypt", {}, ("NOT UTF-8", "PUBLIC")),
+        ("generate_rsa_private", {}, (12,)),
+        ("generate_rsa_private", {}, (1024, "nonsense")),
+        ("generate_rsa_public", {}, (None,)),
+        ("generate_rsa_public", {}, ("KEY OBJECT", "nonsense")),
+    ])
+    def test_entry_line_is_the_renderings(self, Security, rendering, kp1024, restore_globals,
+                                          name, bind, args):
+        # The plain rendering is laid out on the module's lines: the same
+        # failure must point at the same statement in both.
+        text = Security.rsa_pri_encrypt(b"x", kp1024.private_pem).encode()
+        values = {"KEY": kp1024.private_pem, "PUBLIC": kp1024.public_ssh, "TEXT": text,
+                  "KEY OBJECT": kp1024.key,
+                  "OTHER": reference.raw_private(b"\x00\x02" + b"\xff" * 125, kp1024.key),
+                  "NOT UTF-8": reference.raw_private(b"\x00\x01" + b"\xff" * 124 + b"\x00\xff",
+                                                     kp1024.key)}
+        args = tuple(values.get(a, a) if isinstance(a, str) else a for a in args)
+        for key in bind:
+            del restore_globals[key]
+        with pytest.raises(Exception) as mine:
+            getattr(Security, name)(*args)
+        with pytest.raises(Exception) as plain:
+            rendering[name](*args)
+        assert type(mine.value) is type(plain.value)
+        assert str(mine.value) == str(plain.value)
+        line = [f.lineno for f in traceback.extract_tb(plain.tb)
+                if f.filename == reference.FILENAME and f.name == name][-1]
+        assert method_entries(mine.tb, name)[0].lineno == line
+
+    def test_binding_errors_point_at_def(self, Security):
+        for name in METHODS:
+            with pytest.raises(TypeError) as info:
+                getattr(Security, name)(1, 2, 3)
+            line = method_entries(info.tb, name)[0].lineno
+            assert line == getattr(Security, name).__code__.co_firstlineno
+
+    @pytest.mark.parametrize("name, args", [
+        ("rsa_pri_encrypt", (b"", b"not a key")),     # the key import, far below "def"
+        ("rsa_pri_encrypt", (b"z" * 127, "KEY")),     # the private-key operation
+        ("rsa_pri_encrypt", (b"", "PUBLIC")),
+        ("rsa_pri_encrypt", (b"", "text")),
+        ("rsa_pub_decrypt", (b"AAAA", "PUBLIC")),     # the length test
+        ("generate_rsa_private", (12,)),
+        ("generate_rsa_public", (None,)),
+        ("rsa_pub_decrypt", (1, 2, 3)),               # binding
+    ])
+    def test_entry_code_is_made_once_per_line(self, Security, kp1024, name, args):
+        values = {"KEY": kp1024.private_pem, "PUBLIC": kp1024.public_ssh}
+        args = tuple(values.get(a, a) if isinstance(a, str) else a for a in args)
+        codes = []
+        for _ in range(3):
+            with pytest.raises(Exception) as info:
+                getattr(Security, name)(*args)
+            tb = info.tb
+            while tb is not None and tb.tb_frame.f_code.co_name != (
+                    "corvenic.security.Security." + name):
+                tb = tb.tb_next
+            codes.append(tb.tb_frame.f_code)
+        assert codes[0] is codes[1] is codes[2]
 
     def test_failures_leave_no_state(self, Security, kp1024):
         # The same failure repeated gives the same exception and one entry each time.
@@ -423,3 +521,31 @@ class TestOptimizeFlag:
             print(kind())
         """)
         assert proc.stdout.split() == ["AssertionError", "AttributeError", "AssertionError"]
+
+
+@pytest.mark.parametrize("probe", [
+    "repr(f)", "f.__name__", "f.__qualname__", "f.__code__.co_name", "f.__globals__['RSA']",
+    "str(inspect.signature(f))", "f(1024)[0].n.bit_length()", "f(1, 2, 3)",
+    "pickle.dumps(f)",
+])
+def test_usable_after_the_collectors_clear(probe):
+    # tp_clear runs on objects the collector frees, and code (a finaliser)
+    # may still reach them afterwards: what the function relies on stays.
+    proc = run_python("""
+        import ctypes, inspect, pickle
+        import corvenic.security as m
+        f = m.Security.generate_rsa_private
+        # tp_clear is the 25th pointer-sized field of a type object on every
+        # supported version (after the object header, name, sizes and slots).
+        slot = ctypes.c_void_p.from_address(id(type(f)) + 24 * ctypes.sizeof(ctypes.c_void_p))
+        clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(slot.value)
+        assert clear(f) == 0
+        try:
+            print(repr({probe})[:40])
+        except TypeError as e:
+            print("TypeError", e)
+        print(f.__module__, f.__doc__, f.__defaults__)
+    """.format(probe=probe), check=False)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    lines = proc.stdout.splitlines()
+    assert len(lines) == 2 and lines[1] == "None None None"

@@ -175,3 +175,59 @@ def test_first_import_in_a_subinterpreter():
     if proc.stdout.strip() == "skip":
         pytest.skip("_testcapi not available")
     assert proc.stdout.split("\n")[:2] == ["sub imported", "main refused"]
+
+
+@pytest.mark.parametrize("global_name, stand_in, call", [
+    ("RSA", "types.SimpleNamespace(generate=S.generate_rsa_private)",
+     "S.generate_rsa_private(1024)"),
+    ("RSA", "types.SimpleNamespace(generate=functools.partial(S.generate_rsa_private))",
+     "S.generate_rsa_private(1024)"),
+    ("RSA", "types.SimpleNamespace(generate=vars(S)['generate_rsa_private'].__func__)",
+     "S().generate_rsa_private(length=1024)"),
+    ("RSA", "types.SimpleNamespace(importKey=functools.partial(S.rsa_pri_encrypt, b'x'))",
+     "S.rsa_pri_encrypt(b'x', b'key')"),
+    ("base64", "types.SimpleNamespace(b64decode=functools.partial(S.rsa_pub_decrypt, "
+               "pbk=b'key'))", "S.rsa_pub_decrypt(b'text', b'key')"),
+], ids=["self", "partial", "function", "codec partial", "keyword partial"])
+def test_a_method_that_reaches_itself_is_a_recursion_error(global_name, stand_in, call):
+    # No Python frame lies between the calls; the interpreter must not crash.
+    proc = run_python("""
+        import functools, types
+        import corvenic.security as m
+        S = m.Security
+        saved = m.{g}
+        m.{g} = {stand_in}
+        try:
+            {call}
+        except RecursionError as e:
+            print("RecursionError")
+        m.{g} = saved
+        key, pem = S.generate_rsa_private(1024)
+        print(S.rsa_pub_decrypt(S.rsa_pri_encrypt(b"after", pem).encode(),
+                                S.generate_rsa_public(key)[1]))
+    """.format(g=global_name, stand_in=stand_in, call=call), check=False)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split() == ["RecursionError", "after"]
+
+
+def test_a_later_subinterpreter_does_not_get_an_ended_ones_module():
+    # The first import happens in a subinterpreter that then ends; the next
+    # subinterpreter (on 3.6 often at the same address) is another
+    # interpreter, refused like the main one, never handed the dead module.
+    proc = run_python("""
+        try:
+            import _testcapi
+        except ImportError:
+            print("skip"); raise SystemExit
+        code = ("import sys\\n"
+                "try:\\n"
+                "    import corvenic.security as s\\n"
+                "    sys.stdout.write('imported %s\\\\n' % type(s.Security).__name__)\\n"
+                "except ImportError as e:\\n"
+                "    sys.stdout.write('refused\\\\n')\\n")
+        for _ in range(4):
+            _testcapi.run_in_subinterp(code)
+    """)
+    if proc.stdout.strip() == "skip":
+        pytest.skip("_testcapi not available")
+    assert proc.stdout.split("\n")[:4] == ["imported type"] + ["refused"] * 3
