@@ -14,6 +14,7 @@ import tracemalloc
 import types
 from typing import Any, Dict, List, NamedTuple, Optional, Tuple
 
+import corvenic
 import corvenic.security as security
 
 S = security.Security
@@ -80,7 +81,10 @@ def real_keys():
     pem = key.export_key(format="PEM")
     ssh = key.publickey().export_key(format="OpenSSH")
     text = S.rsa_pri_encrypt(b"message", pem).encode()
-    return key, pem, ssh, text
+    # One key text more than are kept: used in turn, every call evicts one.
+    capacity = corvenic.key_cache_info().capacity
+    more = [RSA.generate(1024).export_key(format="PEM") for _ in range(capacity)]
+    return key, pem, ssh, text, [pem] + more
 
 
 class Real(NamedTuple):
@@ -89,6 +93,15 @@ class Real(NamedTuple):
     pem: bytes
     ssh: bytes
     text: bytes
+    pems: List[bytes]  # more private key texts than are kept
+
+
+def faulty_private_operation():
+    """The dependency's private-key operation, off by one."""
+    from Crypto.PublicKey import RSA
+
+    real_decrypt = RSA.RsaKey._decrypt
+    RSA.RsaKey._decrypt = lambda self, x: real_decrypt(self, x) + 1
 
 
 _REAL: List[Real] = []
@@ -113,7 +126,9 @@ class Scenario(NamedTuple):
     raise (None: it must succeed), `raises_optimized` the one under -O.
     `asserts`: the path exists only while assertions run. `env`: extra
     environment for the interpreter that runs it. `cost`: the run makes 1/cost
-    of the usual number of calls (each call is that much dearer).
+    of the usual number of calls (each call is that much dearer). For "real",
+    `args` may give a list of argument tuples, used in turn; `before` is called
+    before every call, and `prepare` once, before the first.
     """
     method: str
     args: Any
@@ -125,6 +140,8 @@ class Scenario(NamedTuple):
     asserts: bool = False
     env: Dict[str, str] = {}
     cost: int = 1
+    before: Any = None
+    prepare: Any = None
 
 
 KINDS = ("stub", "real", "control")
@@ -206,13 +223,25 @@ SCENARIOS = {
     "public publickey fails": Scenario("generate_rsa_public",
                                        (types.SimpleNamespace(publickey=boom),),
                                        raises=AssertionError, raises_optimized=Boom),
-    # real keys
+    # real keys; the codec keeps imported keys, so "ok" rows are hits after
+    # the first call
     "real pri ok": Scenario("rsa_pri_encrypt", lambda r: (b"message", r.pem), kind="real"),
+    "real pri miss": Scenario("rsa_pri_encrypt", lambda r: (b"message", r.pem), kind="real",
+                              before=corvenic.clear_key_cache),
+    "real pri evicts": Scenario("rsa_pri_encrypt",
+                                lambda r: [(b"message", pem) for pem in r.pems], kind="real"),
+    "real pri keeping off": Scenario("rsa_pri_encrypt", lambda r: (b"message", r.pem),
+                                     kind="real", env={"CORVENIC_KEY_CACHE": "0"}),
+    "real pri fault": Scenario("rsa_pri_encrypt", lambda r: (b"message", r.pem),
+                               raises=ValueError, kind="real",
+                               prepare=faulty_private_operation),
     "real pri bad key": Scenario("rsa_pri_encrypt", lambda r: (b"message", b"junk"),
                                  raises=ValueError, kind="real"),
     "real pri too long": Scenario("rsa_pri_encrypt", lambda r: (b"m" * 127, r.pem),
                                   raises=ValueError, kind="real"),
     "real pub ok": Scenario("rsa_pub_decrypt", lambda r: (r.text, r.ssh), kind="real"),
+    "real pub miss": Scenario("rsa_pub_decrypt", lambda r: (r.text, r.ssh), kind="real",
+                              before=corvenic.clear_key_cache),
     "real pub invalid": Scenario("rsa_pub_decrypt",
                                  lambda r: (r.text[:-8] + b"AAAAAAA=", r.ssh),
                                  raises=ValueError, kind="real"),
@@ -249,7 +278,10 @@ def setup(name):
     if sys.flags.optimize and s.raises_optimized is not SAME:
         exc = s.raises_optimized
     if s.kind == "real":
-        return {}, s.method, s.args(real()), s.kwargs, exc
+        args = s.args(real())
+        if s.prepare is not None:
+            s.prepare()
+        return {}, s.method, args, s.kwargs, exc
     values = stubs(**{k: v for k, v in s.bind.items() if v is not None})
     for k, v in s.bind.items():
         if v is None:
@@ -273,10 +305,19 @@ def run(name, iterations):
             NS.pop(k, None)
     NS.update(values)
     f = getattr(S, method)
+    turns = args if isinstance(args, list) else [args]
+    turn = [0]
+    # Batches of whole rounds, so that each ends with the same keys kept.
+    iterations = max(len(turns), iterations - iterations % len(turns))
+    before = SCENARIOS[name].before
 
     def once():
+        if before is not None:
+            before()
+        a = turns[turn[0] % len(turns)]
+        turn[0] += 1
         try:
-            result = f(*args, **kwargs)
+            result = f(*a, **kwargs)
         except BaseException as e:
             if exc is None or not isinstance(e, exc):
                 raise
@@ -285,7 +326,7 @@ def run(name, iterations):
             raise AssertionError("expected " + exc.__name__)
         return result
 
-    watched = list(args) + list(kwargs.values()) + list(NS.values())
+    watched = [a for t in turns for a in t] + list(kwargs.values()) + list(NS.values())
     watched += [KEY, EXPORTED, BLOCK, CIPHER]
     result = once()
     if isinstance(result, tuple):
