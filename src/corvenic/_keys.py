@@ -74,10 +74,11 @@ def ask(prompt: str) -> bytes:
 
 
 def passphrase_from_file(path: str) -> bytes:
-    """The first line of the file, without its line end (as OpenSSL's
-    -passin file: reads it)."""
+    """The file's first line, up to its line feed. As OpenSSL's -passin file:
+    reads it, so that one passphrase file serves both: a carriage return
+    before the line feed is part of the passphrase."""
     data = read_file(path, "passphrase file", KEY_FILE_LIMIT, KEY_FILE_LIMIT_TEXT)
-    passphrase = data.split(b"\n", 1)[0].rstrip(b"\r")
+    passphrase = data.split(b"\n", 1)[0]
     if not passphrase:
         raise Failure("passphrase file {} has an empty first line".format(path))
     return passphrase
