@@ -223,9 +223,6 @@ def cmd_keygen(args: argparse.Namespace) -> int:
     directory = os.path.dirname(path)
     if directory and not os.path.isdir(directory):
         raise Failure("no such directory: {}".format(directory))
-    if args.bits < WEAK_BITS:
-        warn("a {}-bit key is weak; use {} bits or more for anything that matters"
-             .format(args.bits, WEAK_BITS))
     # Both files are made (empty) before the work, so that a target that
     # cannot be written fails at once, not after a long key generation.
     files: List[NewFile] = []
@@ -247,6 +244,10 @@ def cmd_keygen(args: argparse.Namespace) -> int:
             f.discard()
     print("private key: {}\npublic key:  {}\nfingerprint: {}".format(
         path, public_path, fingerprint(public)), file=sys.stderr)
+    # Said once the pair is made, so that a refusal stays one line.
+    if args.bits < WEAK_BITS:
+        warn("a {}-bit key is weak; use {} bits or more for anything that matters"
+             .format(args.bits, WEAK_BITS))
     return 0
 
 
