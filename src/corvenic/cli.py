@@ -380,7 +380,8 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("--version", action="version", version="%(prog)s " + __version__,
                         help="show the version and exit")
-    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND",
+                                help="what to do; corvenic COMMAND -h tells more")
     sub.required = True
 
     def command(name: str, help_text: str, handler: Callable[[argparse.Namespace], int],
