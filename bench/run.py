@@ -4,6 +4,7 @@
     python bench/run.py frame        # the module's own cost, dependency stubbed
     python bench/run.py real         # with real keys
     python bench/run.py import       # import time
+    python bench/run.py keys         # repeated calls with one key, against the peers
 
 Run it with the interpreter whose installed corvenic you want to measure.
 """
@@ -21,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
+import keys  # noqa: E402
 import plain  # noqa: E402
 
 METHODS = ["rsa_pri_encrypt", "rsa_pub_decrypt", "generate_rsa_private", "generate_rsa_public"]
@@ -151,9 +153,11 @@ def real():
     from Crypto.PublicKey import RSA
     from Crypto.Util.number import bytes_to_long
 
+    import corvenic
     from corvenic import security
 
     S = security.Security
+    drop = corvenic.clear_key_cache
     bare = plain.bind(dict(vars(security)))
     lean = build_lean()
     lean.setup(vars(security))
@@ -173,7 +177,15 @@ def real():
             ("generate_rsa_public", (key, "OpenSSH"), 2000),
         ]
         for name, args, number in cases:
-            times = interleaved({"module": getattr(S, name), "bare": bare[name],
+            # Like for like: the bare calls import the key every time, so the
+            # module drops what it kept before each call (keys.py times keeping).
+            method = getattr(S, name)
+
+            def module_call(a, b, method=method):
+                drop()
+                return method(a, b)
+
+            times = interleaved({"module": module_call, "bare": bare[name],
                                  "lean": getattr(lean, name)}, args, number)
             mm, tt, ll = times["module"], times["bare"], times["lean"]
             print("  {:<30}{:>10.1f}us{:>10.1f}us{:>10.1f}us{:>13.3f}{:>13.3f}".format(
@@ -184,7 +196,8 @@ def real():
         x = bytes_to_long(b"\x00\x01" + b"\xff" * 100 + b"\x00" + data)
         t_import = best_ns("RSA.importKey(pem)", {"RSA": RSA, "pem": pem}, 20)
         t_private = best_ns("k._decrypt(x)", {"k": imported, "x": x}, 20)
-        t_total = best_ns("f(d, p)", {"f": S.rsa_pri_encrypt, "d": data, "p": pem}, 20)
+        t_total = best_ns("drop(); f(d, p)", {"f": S.rsa_pri_encrypt, "d": data, "p": pem,
+                                               "drop": drop}, 20)
         # Each part is timed on its own, so their sum can exceed the whole by noise:
         # shares are of the sum.
         rest = max(0.0, t_total - t_import - t_private)
@@ -225,11 +238,11 @@ def import_time():
 
 
 def main(argv):
-    parts = argv or ["frame", "real", "import"]
+    parts = argv or ["frame", "real", "keys", "import"]
     print("machine: {} ({}), {} CPUs".format(platform.machine(), platform.processor() or
                                              platform.platform(), os.cpu_count()))
     for part in parts:
-        {"frame": frame, "real": real, "import": import_time}[part]()
+        {"frame": frame, "real": real, "keys": keys.main, "import": import_time}[part]()
         print()
 
 

@@ -3,6 +3,7 @@
 // Every dependency is reached through a module global looked up at the call.
 #include <cstring>
 
+#include "keycache.hpp"
 #include "methods.hpp"
 
 namespace corvenic {
@@ -56,7 +57,9 @@ int key_geometry(Call *call, PyObject *key_text, const GeometryLines &at, Geomet
     if (!new_fn) return -1;
     Ref rsa = global(call->globals, nm.RSA);
     if (!rsa) return -1;
-    Ref key = call_method1(rsa.get(), nm.importKey, key_text);
+    Ref import_fn = Ref::steal(PyObject_GetAttr(rsa.get(), nm.importKey));
+    if (!import_fn) return -1;
+    Ref key = import_key(rsa.get(), import_fn.get(), key_text);
     if (!key) return -1;
     g.cipher = call1(new_fn.get(), key.get());
     if (!g.cipher) return -1;
@@ -122,6 +125,24 @@ Ref generic_block(Call *call, PyObject *plaintext, PyObject *k) {
     Ref with_sep = Ref::steal(PyNumber_Add(head.get(), state.bytes_00));
     if (!with_sep) return Ref();
     return Ref::steal(PyNumber_Add(with_sep.get(), plaintext));
+}
+
+// The dependency does not check its private-key operation, and one faulty
+// result computed with the Chinese remainder theorem gives away the factors
+// of n to whoever sees the text. So the result must go back to the block's
+// integer under the public-key operation before any text is made.
+int check_private_result(PyObject *key, PyObject *db_int, PyObject *m_int) {
+    Ref back = call_method1(key, state.names._encrypt, m_int);
+    if (!back) return -1;
+    int same = PyObject_RichCompareBool(back.get(), db_int, Py_EQ);
+    if (same < 0) return -1;
+    if (same == 0) {
+        PyErr_SetString(PyExc_ValueError,
+                        "fault in the RSA private-key operation: its result does not "
+                        "verify with the public key, so no text was made");
+        return -1;
+    }
+    return 0;
 }
 
 // The one refusal of a text: ValueError("Invalid cipher_text"), raised as a
@@ -220,6 +241,10 @@ PyObject *rsa_pri_encrypt(Call *call, PyObject *plaintext, PyObject *prk) {
     if (!key) return nullptr;
     Ref m_int = call_method1(key.get(), nm._decrypt, db_int.get());
     if (!m_int) return nullptr;
+    if (is_dependency_key(key.get()) &&
+        check_private_result(key.get(), db_int.get(), m_int.get()) < 0) {
+        return nullptr;
+    }
 
     call->line = lines::pri_signature;
     Ref to_bytes = global(call->globals, nm.long_to_bytes);

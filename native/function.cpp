@@ -1,4 +1,5 @@
 #include "function.hpp"
+#include "keycache.hpp"
 
 #include <structmember.h>
 
@@ -260,6 +261,8 @@ PyMemberDef function_members[] = {
 
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {"_drop_kept_keys", drop_kept_keys, METH_NOARGS | METH_STATIC, nullptr},
+    {"_kept_keys", kept_keys, METH_NOARGS | METH_STATIC, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

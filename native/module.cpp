@@ -4,6 +4,7 @@
 // The module is initialised once per process and then held: a later import
 // gets the same module object back, and a reload changes nothing.
 #include "function.hpp"
+#include "keycache.hpp"
 #include "version.hpp"
 
 #include <cstdio>
@@ -49,6 +50,7 @@ void clear_state() {
     // Only the module is let go. Names, constants and captured builtins stay:
     // a method object of the dropped module may still be called, and they are
     // made afresh by the next initialisation anyway.
+    keycache_reset();  // the kept keys belong to the module
     Py_CLEAR(state.module);
     state.globals = nullptr;
 }
@@ -223,6 +225,7 @@ int run_module_program(int *line) {
     }
     *line = lines::import_public_key;
     if (import_from("Crypto.PublicKey", {nm.RSA}) < 0) return -1;
+    if (keycache_init(PyDict_GetItemWithError(s.globals, nm.RSA)) < 0) return -1;
 
     *line = lines::author;
     if (bind(nm.__author__, s.str_author) < 0) return -1;
