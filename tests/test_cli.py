@@ -149,7 +149,9 @@ class TestRefusals:
 
     @pytest.mark.parametrize("args", [[], ["bogus"], ["encrypt"], ["decrypt"],
                                       ["keygen"], ["keygen", "--bits", "many", "k"],
-                                      ["pubkey", "--format", "DER", "k"]] + [
+                                      ["pubkey", "--format", "DER", "k"],
+                                      ["keygen", "--passphrase", "--passphrase-file", "f", "k"],
+                                      ["encrypt", "--key"], ["verify", "--lines", "--key", "k"]] + [
         ["keygen", "--bits", str(bits), "k"]
         for bits in (cli_module.MIN_BITS - 1, cli_module.MAX_BITS + 1, 0, -2048)])
     def test_usage_errors_exit_2(self, args):
@@ -159,7 +161,7 @@ class TestRefusals:
 
 
 class TestHelp:
-    @pytest.mark.parametrize("command", ["keygen", "pubkey", "encrypt", "decrypt"])
+    @pytest.mark.parametrize("command", sorted(cli_module.EXAMPLES))
     def test_each_command(self, command):
         out = ok(command, "-h").stdout.decode()
         assert out.startswith("usage: corvenic " + command)
