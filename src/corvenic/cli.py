@@ -11,7 +11,7 @@ import binascii
 import os
 import sys
 import threading
-from typing import IO, Any, Callable, Iterator, List, Optional, Sequence, Tuple
+from typing import IO, Any, Callable, List, Optional, Sequence, Tuple
 
 from . import __version__
 from ._files import Failure, NewFile, Output, commit_together, read_input
@@ -159,28 +159,25 @@ class _Reader:
         return self.read(raw)
 
 
-def _numbered(items: List[bytes]) -> Iterator[Tuple[int, bytes]]:
-    return enumerate(items, 1)
-
-
 class _Spinner:
     """Shows that a long step is working, on a terminal only."""
 
     FRAMES = "|/-\\"
 
-    def __init__(self, message: str, stream: IO[str]) -> None:
+    def __init__(self, message: str, stream: Optional[IO[str]]) -> None:
         self.message = message
         self.stream = stream
         self.done = threading.Event()
         self.thread: Optional[threading.Thread] = None
 
     def __enter__(self) -> "_Spinner":
-        if self.stream.isatty():
+        if self.stream is not None and self.stream.isatty():
             self.thread = threading.Thread(target=self._run, daemon=True)
             self.thread.start()
         return self
 
     def _run(self) -> None:
+        assert self.stream is not None
         i = 0
         while True:
             self.stream.write("\r{} {}".format(self.message, self.FRAMES[i % 4]))
@@ -191,12 +188,10 @@ class _Spinner:
 
     def __exit__(self, *exc: object) -> None:
         self.done.set()
-        if self.thread is not None:
+        if self.thread is not None and self.stream is not None:
             self.thread.join()
             self.stream.write("\r" + " " * (len(self.message) + 2) + "\r")
             self.stream.flush()
-
-
 
 
 # ----------------------------------------------------------------- commands
@@ -242,8 +237,9 @@ def cmd_keygen(args: argparse.Namespace) -> int:
     finally:
         for f in files:
             f.discard()
-    print("private key: {}\npublic key:  {}\nfingerprint: {}".format(
-        path, public_path, fingerprint(public)), file=sys.stderr)
+    if sys.stderr is not None:
+        print("private key: {}\npublic key:  {}\nfingerprint: {}".format(
+            path, public_path, fingerprint(public)), file=sys.stderr)
     # Said once the pair is made, so that a refusal stays one line.
     if args.bits < WEAK_BITS:
         warn("a {}-bit key is weak; use {} bits or more for anything that matters"
@@ -272,8 +268,8 @@ def cmd_encrypt(args: argparse.Namespace) -> int:
     try:
         issuer = _Issuer(args.key, args.passphrase_file)
         if args.lines:
-            items: List[Tuple[Optional[int], bytes]] = list(_numbered(
-                lines_of(read_input(args.input))))
+            items: List[Tuple[Optional[int], bytes]] = list(enumerate(
+                lines_of(read_input(args.input)), 1))
         else:
             items = [(None, read_input(args.input, issuer.limit))]
         texts = []
@@ -306,7 +302,7 @@ def _read_texts(args: argparse.Namespace) -> List[bytes]:
         return [reader.read_input(args.input)]
     longest = longest_text_input(reader.k)
     results = []
-    for number, line in _numbered(lines_of(read_input(args.input))):
+    for number, line in enumerate(lines_of(read_input(args.input)), 1):
         try:
             if len(line) > longest:
                 raise Failure("longer than a text of this key can be")
