@@ -58,20 +58,20 @@ class TestBatches:
         ("encrypt", b"fine\n" + b"y" * 126 + b"\nfine\n", 2, "longer than 125 octets"),
         ("encrypt", b"fine\nfine\n\xff\xfe\n", 3, "not UTF-8"),
         ("encrypt", b"carriage\rreturn\n", 1, "carriage return"),
-        ("decrypt", b"GOOD\nGOOD\n@@@@\n", 3, "not Base64"),
-        ("decrypt", b"GOOD\n\nGOOD\n", 2, "no text"),
-        ("decrypt", b"GOOD\nOTHER\n", 2, "not made with"),
-        ("decrypt", b"GOOD\nBREAK\n", 2, "line break"),
-        ("decrypt", b"GOOD\nCR\n", 2, "line break"),
-        ("decrypt", b"GOOD\nLONG\n", 2, "longer than a text"),
+        ("decrypt", b"<GOOD>\n<GOOD>\n@@@@\n", 3, "not Base64"),
+        ("decrypt", b"<GOOD>\n\n<GOOD>\n", 2, "no text"),
+        ("decrypt", b"<GOOD>\n<OTHER>\n", 2, "not made with"),
+        ("decrypt", b"<GOOD>\n<BREAK>\n", 2, "line break"),
+        ("decrypt", b"<GOOD>\n<CR>\n", 2, "line break"),
+        ("decrypt", b"<GOOD>\n<LONG>\n", 2, "longer than a text"),
     ])
-    def test_all_or_nothing(self, keys, command, batch, line, message):
-        texts = {b"GOOD": issue(keys, b"good").strip(),
-                 b"OTHER": issue(keys[:-len("issuer")] + "other", b"x").strip(),
-                 b"BREAK": issue(keys, b"two\nlines").strip(),
-                 b"CR": issue(keys, b"cr\r").strip(),
-                 b"LONG": b" " * cli_module.longest_text_input(128) + b"AAAA"}
-        for name, text in texts.items():
+    def test_all_or_nothing(self, keys, k, command, batch, line, message):
+        texts = {b"<GOOD>": issue(keys, b"good").strip(),
+                 b"<OTHER>": issue(keys[:-len("issuer")] + "other", b"x").strip(),
+                 b"<BREAK>": issue(keys, b"two\nlines").strip(),
+                 b"<CR>": issue(keys, b"cr\r").strip(),
+                 b"<LONG>": b" " * cli_module.longest_text_input(k) + b"AAAA"}
+        for name, text in texts.items():  # <NAME> is no Base64: never inside a text
             batch = batch.replace(name, text)
         key = keys + ".pub" if command == "decrypt" else keys
         err = refused(command, "--lines", "--key", key, stdin=batch)
