@@ -19,6 +19,9 @@ from ._files import KEY_FILE_LIMIT, KEY_FILE_LIMIT_TEXT, Failure, read_file
 PROTECTION = "scryptAndAES256-CBC"
 PROTECTION_PARAMS = {"iteration_count": 1 << 14, "block_size": 8, "parallelization": 5}
 
+# The first release whose RSA export takes prot_params (and so PROTECTION_PARAMS).
+PROTECTION_NEEDS = "3.20.0"
+
 _PEM_LABEL = re.compile(rb"-----BEGIN ([A-Z0-9 ]+)-----")
 
 
@@ -127,8 +130,20 @@ def load_key(path: str, passphrase_file: Optional[str]) -> Any:
     return import_key(path, read_key_file(path), passphrase_file)
 
 
+def require_protection() -> None:
+    """Refuses, before any work, where PyCryptodome cannot protect a key as we do."""
+    import inspect
+
+    if "prot_params" not in inspect.signature(rsa().RsaKey.export_key).parameters:
+        import Crypto
+
+        raise Failure("protecting a key with a passphrase needs PyCryptodome {} or "
+                      "newer (this is {})".format(PROTECTION_NEEDS, Crypto.__version__))
+
+
 def protect(key: Any, passphrase: bytes) -> bytes:
     """The private key as PEM, encrypted with the passphrase."""
+    require_protection()
     try:
         pem: bytes = key.export_key(format="PEM", passphrase=passphrase, pkcs=8,
                                     protection=PROTECTION, prot_params=PROTECTION_PARAMS)

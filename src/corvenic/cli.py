@@ -16,7 +16,7 @@ from typing import IO, Any, Callable, List, Optional, Sequence, Tuple
 from . import __version__
 from ._files import Failure, NewFile, Output, commit_together, read_input
 from ._keys import (ask, fingerprint, import_key, load_key, octets, openssh_comment,
-                    passphrase_from_file, protect, read_key_file)
+                    passphrase_from_file, protect, read_key_file, require_protection)
 
 PROG = "corvenic"
 DEFAULT_BITS = 4096
@@ -220,6 +220,8 @@ def cmd_keygen(args: argparse.Namespace) -> int:
         raise Failure("no such directory: {}".format(directory))
     # Both files are made (empty) before the work, so that a target that
     # cannot be written fails at once, not after a long key generation.
+    if args.passphrase or args.passphrase_file is not None:
+        require_protection()
     files: List[NewFile] = []
     try:
         files.append(NewFile(path, 0o600))
