@@ -48,6 +48,18 @@ class TestNewProtectedKeys:
         assert proc.returncode == 0, proc.stderr
         assert RSA.import_key(proc.stdout).n == RSA.import_key(open(path + ".pub").read()).n
 
+    @pytest.mark.skipif(OPENSSL is None, reason="openssl not installed")
+    @pytest.mark.parametrize("ending", [b"", b"\n", b"\r\n", b"\nmore\n"], ids=repr)
+    def test_one_passphrase_file_serves_openssl_too(self, tmp_path, ending):
+        """The file's first line is read as OpenSSL's -passin file: reads it."""
+        secret = tmp_path / "secret"
+        secret.write_bytes(b"shared" + ending)
+        path = str(tmp_path / "k")
+        ok("keygen", "--bits", "1024", "--passphrase-file", str(secret), path)
+        proc = subprocess.run([OPENSSL, "pkey", "-in", path, "-passin", "file:" + str(secret),
+                               "-noout"], stderr=subprocess.PIPE)
+        assert proc.returncode == 0, proc.stderr
+
     @pytest.mark.skipif(NODE is None, reason="node not installed")
     def test_node_opens_it_with_its_defaults(self, locked):
         path, _ = locked
