@@ -1,9 +1,6 @@
 """The corvenic command, driven as a user drives it: subprocesses, pipes, files."""
 import base64
 import os
-import re
-import signal
-import stat
 import subprocess
 import sys
 
@@ -11,24 +8,8 @@ import pytest
 from Crypto.PublicKey import RSA
 
 import corvenic
-
-ERROR = re.compile(r"^corvenic: error: \S.*\n$")
-
-
-def cli(*args, stdin=b"", env=None):
-    """Runs `python -m corvenic` without a controlling terminal."""
-    full_env = dict(os.environ)
-    full_env.update(env or {})
-    return subprocess.run([sys.executable, "-m", "corvenic", *args], input=stdin,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
-                          start_new_session=True)
-
-
-def ok(*args, stdin=b""):
-    proc = cli(*args, stdin=stdin)
-    assert proc.returncode == 0, proc.stderr.decode()
-    return proc
-
+import corvenic.cli as cli_module
+from cli_helpers import ERROR, cli, mode, ok, on_pty
 
 @pytest.fixture(scope="module")
 def keys(tmp_path_factory):
@@ -36,10 +17,6 @@ def keys(tmp_path_factory):
     path = str(folder / "issuer")
     ok("keygen", "--bits", "1024", path)
     return path
-
-
-def mode(path):
-    return stat.S_IMODE(os.stat(path).st_mode)
 
 
 class TestKeygen:
@@ -85,16 +62,10 @@ class TestKeygen:
         proc = cli("keygen", "--bits", "1024", str(tmp_path / "k"))
         assert proc.returncode == 1 and target.read_bytes() == b"precious"
 
-    @pytest.mark.parametrize("args, message", [
-        (["--bits", "512"], "at least 1024"),
-        (["--bits", "1024", "/nonexistent/dir/k"], "no such directory"),
-    ])
-    def test_refusals(self, tmp_path, args, message):
-        if len(args) == 2:
-            args = args + [str(tmp_path / "k")]
-        proc = cli("keygen", *args)
+    def test_refuses_a_missing_directory(self, tmp_path):
+        proc = cli("keygen", "--bits", "1024", str(tmp_path / "no" / "k"))
         assert proc.returncode == 1 and ERROR.match(proc.stderr.decode())
-        assert message in proc.stderr.decode()
+        assert "no such directory" in proc.stderr.decode()
         assert os.listdir(str(tmp_path)) == []
 
 
@@ -178,7 +149,11 @@ class TestRefusals:
 
     @pytest.mark.parametrize("args", [[], ["bogus"], ["encrypt"], ["decrypt"],
                                       ["keygen"], ["keygen", "--bits", "many", "k"],
-                                      ["pubkey", "--format", "DER", "k"]])
+                                      ["pubkey", "--format", "DER", "k"],
+                                      ["keygen", "--passphrase", "--passphrase-file", "f", "k"],
+                                      ["encrypt", "--key"], ["verify", "--lines", "--key", "k"]] + [
+        ["keygen", "--bits", str(bits), "k"]
+        for bits in (cli_module.MIN_BITS - 1, cli_module.MAX_BITS + 1, 0, -2048)])
     def test_usage_errors_exit_2(self, args):
         proc = cli(*args)
         assert proc.returncode == 2 and proc.stdout == b""
@@ -186,7 +161,7 @@ class TestRefusals:
 
 
 class TestHelp:
-    @pytest.mark.parametrize("command", ["keygen", "pubkey", "encrypt", "decrypt"])
+    @pytest.mark.parametrize("command", sorted(cli_module.EXAMPLES))
     def test_each_command(self, command):
         out = ok(command, "-h").stdout.decode()
         assert out.startswith("usage: corvenic " + command)
@@ -248,11 +223,9 @@ class TestPassphrase:
 
     @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs a pseudo-terminal")
     def test_asked_on_the_terminal_without_echo(self, tmp_path):
-        import pty
-
         path = str(tmp_path / "k")
         secret = "pty passphrase 123"
-        transcript = _on_pty(pty, ["keygen", "--bits", "1024", "--passphrase", path],
+        transcript = on_pty(["keygen", "--bits", "1024", "--passphrase", path],
                              [secret, secret])
         assert "Passphrase for the new key:" in transcript and secret not in transcript
         assert "generating a 1024-bit RSA key" in transcript  # shown on a terminal
@@ -260,7 +233,7 @@ class TestPassphrase:
 
         data_file = tmp_path / "data"
         data_file.write_bytes(b"asked for")
-        transcript = _on_pty(pty, ["encrypt", "--key", path, str(data_file)], [secret])
+        transcript = on_pty(["encrypt", "--key", path, str(data_file)], [secret])
         assert secret not in transcript
         text = transcript.split("\n")[-2].strip()
         assert ok("decrypt", "--key", path + ".pub", stdin=text.encode()).stdout == \
@@ -268,43 +241,7 @@ class TestPassphrase:
 
     @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs a pseudo-terminal")
     def test_mismatch_refused(self, tmp_path):
-        import pty
-
         path = str(tmp_path / "k")
-        transcript = _on_pty(pty, ["keygen", "--bits", "1024", "--passphrase", path],
+        transcript = on_pty(["keygen", "--bits", "1024", "--passphrase", path],
                              ["one", "two"], status=1)
         assert "do not match" in transcript and not os.path.exists(path)
-
-
-def _on_pty(pty, args, answers, status=0):
-    """Runs the command on a new pseudo-terminal, typing each answer at a prompt."""
-    import select
-
-    pid, fd = pty.fork()
-    if pid == 0:  # child: the pty is its controlling terminal
-        try:
-            os.execv(sys.executable, [sys.executable, "-m", "corvenic"] + args)
-        finally:
-            os._exit(127)
-    out = b""
-    fresh = b""  # what came since the last answer: a prompt only counts once
-    pending = list(answers)
-    while True:
-        ready, _, _ = select.select([fd], [], [], 60)
-        if not ready:  # it hangs: do not wait for it forever
-            os.kill(pid, signal.SIGKILL)
-            break
-        try:
-            chunk = os.read(fd, 4096)
-        except OSError:
-            break
-        if not chunk:
-            break
-        out += chunk
-        fresh += chunk
-        if pending and fresh.rstrip().endswith(b":"):
-            os.write(fd, pending.pop(0).encode() + b"\n")
-            fresh = b""
-    _, code = os.waitpid(pid, 0)
-    assert os.WIFEXITED(code) and os.WEXITSTATUS(code) == status, out
-    return out.decode(errors="replace").replace("\r\n", "\n")

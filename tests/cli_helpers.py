@@ -1,0 +1,77 @@
+"""Driving the corvenic command as a user does: subprocesses, pipes, files, terminals."""
+import os
+import re
+import signal
+import stat
+import subprocess
+import sys
+
+ERROR = re.compile(r"^corvenic: error: \S.*\n$")
+
+
+def cli(*args, stdin=b"", env=None, stdout=subprocess.PIPE, preexec_fn=None, cwd=None):
+    """Runs `python -m corvenic` without a controlling terminal."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    return subprocess.run([sys.executable, "-m", "corvenic", *args], input=stdin,
+                          stdout=stdout, stderr=subprocess.PIPE, env=full_env,
+                          start_new_session=True, preexec_fn=preexec_fn, cwd=cwd)
+
+
+def ok(*args, stdin=b"", env=None):
+    proc = cli(*args, stdin=stdin, env=env)
+    assert proc.returncode == 0, proc.stderr.decode()
+    return proc
+
+
+def refused(*args, stdin=b"", **kw):
+    """A run that fails as every refusal must: status 1, nothing on standard
+    output, one line on standard error. Returns that line."""
+    proc = cli(*args, stdin=stdin, **kw)
+    err = proc.stderr.decode(errors="replace")
+    assert proc.returncode == 1, err
+    assert not proc.stdout, proc.stdout
+    assert ERROR.match(err), err
+    return err
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(str(path)).st_mode)
+
+
+def on_pty(args, answers, status=0, env=None):
+    """Runs the command on a new pseudo-terminal, typing each answer (bytes or
+    str, sent as UTF-8) at a prompt."""
+    import pty
+    import select
+
+    pid, fd = pty.fork()
+    if pid == 0:  # child: the pty is its controlling terminal
+        try:
+            child_env = dict(os.environ)
+            child_env.update(env or {})
+            os.execve(sys.executable, [sys.executable, "-m", "corvenic"] + args, child_env)
+        finally:
+            os._exit(127)
+    out = b""
+    fresh = b""  # what came since the last answer: a prompt only counts once
+    pending = [a.encode() if isinstance(a, str) else a for a in answers]
+    while True:
+        ready, _, _ = select.select([fd], [], [], 60)
+        if not ready:  # it hangs: do not wait for it forever
+            os.kill(pid, signal.SIGKILL)
+            break
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+        fresh += chunk
+        if pending and fresh.rstrip().endswith(b":"):
+            os.write(fd, pending.pop(0) + b"\n")
+            fresh = b""
+    _, code = os.waitpid(pid, 0)
+    assert os.WIFEXITED(code) and os.WEXITSTATUS(code) == status, out
+    return out.decode(errors="replace").replace("\r\n", "\n")

@@ -1,0 +1,227 @@
+"""The command line's files: key pairs written as a unit, -o/--output, full disks,
+closed standard streams, key files too large to be keys."""
+import os
+import resource
+import signal
+import subprocess
+import sys
+
+import pytest
+from Crypto.PublicKey import RSA
+
+from cli_helpers import cli, mode, ok, refused
+from corvenic import _files
+
+TEMP = _files.TEMP_PREFIX
+
+
+@pytest.fixture(scope="module")
+def keys(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("files") / "issuer")
+    ok("keygen", "--bits", "1024", path)
+    return path
+
+
+@pytest.fixture
+def old_pair(tmp_path):
+    """An existing key pair that a failed keygen --force must leave alone."""
+    path = tmp_path / "k"
+    ok("keygen", "--bits", "1024", str(path))
+    os.chmod(str(path) + ".pub", 0o640)
+    return path, path.read_bytes(), (tmp_path / "k.pub").read_bytes()
+
+
+def leftovers(folder):
+    return [name for name in os.listdir(str(folder)) if name.startswith(TEMP)]
+
+
+def file_size_limit(octets):
+    """Runs the child with writes beyond `octets` failing (EFBIG), as on a full disk."""
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (octets, octets))
+    return limit
+
+
+def keygen_in_process(args, patch):
+    """keygen with one os function made to fail: `patch` is the body of
+    fail(src, dst), which returns True where the call must fail."""
+    code = (
+        "import errno, os, sys\n"
+        "import corvenic.cli as c\n"
+        "def fail(src, dst):\n    " + patch + "\n"
+        "for name in ('replace', 'rename', 'link'):\n"
+        "    def wrap(src, dst, _real=getattr(os, name), **kw):\n"
+        "        if fail(str(src), str(dst)):\n"
+        "            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))\n"
+        "        return _real(src, dst, **kw)\n"
+        "    setattr(os, name, wrap)\n"
+        "sys.exit(c.main(%r))\n" % (["keygen", "--bits", "1024"] + args,))
+    return subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, start_new_session=True)
+
+
+class TestKeygenWritesAPair:
+    @pytest.mark.parametrize("force", [False, True])
+    def test_full_disk_on_the_private_key(self, tmp_path, old_pair, force):
+        path, private, public = old_pair
+        target = path if force else tmp_path / "new"
+        err = refused("keygen", "--bits", "1024", *(["--force"] if force else []),
+                      str(target), preexec_fn=file_size_limit(400))
+        assert "cannot write {}: ".format(target) in err and TEMP not in err
+        assert path.read_bytes() == private
+        assert (tmp_path / "k.pub").read_bytes() == public
+        assert mode(tmp_path / "k.pub") == 0o640
+        assert not leftovers(tmp_path) and not (tmp_path / "new").exists()
+        assert not (tmp_path / "new.pub").exists()
+
+    @pytest.mark.parametrize("force", [False, True])
+    def test_public_key_fails_last(self, tmp_path, old_pair, force):
+        """The private key is in place when the public one fails: it is taken back."""
+        path, private, public = old_pair
+        target = path if force else tmp_path / "new"
+        proc = keygen_in_process((["--force"] if force else []) + [str(target)],
+                                 "return dst.endswith('.pub') and '%s' in src" % TEMP)
+        err = proc.stderr.decode()
+        assert proc.returncode == 1 and "cannot write {}.pub: ".format(target) in err
+        assert path.read_bytes() == private
+        assert (tmp_path / "k.pub").read_bytes() == public
+        assert not (tmp_path / "new").exists() and not (tmp_path / "new.pub").exists()
+        assert not leftovers(tmp_path)
+
+    @pytest.mark.parametrize("which", ["k", "k.pub"])
+    def test_a_directory_in_the_way(self, tmp_path, which):
+        (tmp_path / which).mkdir()
+        err = refused("keygen", "--bits", "1024", "--force", str(tmp_path / "k"))
+        assert "{} is a directory".format(tmp_path / which) in err
+        assert sorted(os.listdir(str(tmp_path))) == [which]
+
+    def test_unwritable_directory_fails_before_the_work(self, tmp_path):
+        if os.geteuid() == 0:
+            pytest.skip("root writes anywhere")
+        folder = tmp_path / "ro"
+        folder.mkdir()
+        os.chmod(str(folder), 0o500)
+        try:
+            proc = cli("keygen", "--bits", "16384", str(folder / "k"))
+        finally:
+            os.chmod(str(folder), 0o700)
+        assert proc.returncode == 1 and b"cannot write" in proc.stderr
+        assert b"generating" not in proc.stderr and os.listdir(str(folder)) == []
+
+    @pytest.mark.parametrize("umask", [0o022, 0o077, 0o002])
+    @pytest.mark.parametrize("force", [False, True])
+    def test_modes_honour_the_umask(self, tmp_path, umask, force):
+        path = tmp_path / "k"
+        if force:
+            path.write_bytes(b"old")
+            (tmp_path / "k.pub").write_bytes(b"old")
+            os.chmod(str(path), 0o644)
+        proc = cli("keygen", "--bits", "1024", *(["--force"] if force else []), str(path),
+                   preexec_fn=lambda: os.umask(umask))
+        assert proc.returncode == 0, proc.stderr
+        assert mode(path) == 0o600 & ~umask
+        assert mode(tmp_path / "k.pub") == 0o666 & ~umask
+        assert RSA.import_key(path.read_bytes()).has_private()
+
+
+class TestOutputFile:
+    @pytest.mark.parametrize("command", ["encrypt", "decrypt", "pubkey"])
+    def test_written_on_success(self, keys, tmp_path, command):
+        target = tmp_path / "out"
+        text = ok("encrypt", "--key", keys, stdin=b"seats: 3").stdout
+        args, stdin, expected = {
+            "encrypt": (["encrypt", "--key", keys], b"seats: 3", text),
+            "decrypt": (["decrypt", "--key", keys + ".pub"], text, b"seats: 3"),
+            "pubkey": (["pubkey", keys], b"", open(keys + ".pub", "rb").read()),
+        }[command]
+        proc = cli(*args, "-o", str(target), stdin=stdin, preexec_fn=lambda: os.umask(0o027))
+        assert proc.returncode == 0 and proc.stdout == b"", proc.stderr
+        assert target.read_bytes() == expected and mode(target) == 0o640
+        assert os.listdir(str(tmp_path)) == ["out"]
+
+    @pytest.mark.parametrize("existing", [None, b"keep me\n"])
+    @pytest.mark.parametrize("case", ["data too long", "bad text", "junk key", "batch line"])
+    def test_failure_leaves_no_file_or_the_old_one(self, keys, tmp_path, existing, case):
+        target = tmp_path / "out"
+        if existing is not None:
+            target.write_bytes(existing)
+        junk = tmp_path / "junk"
+        junk.write_bytes(b"no key")
+        args, stdin = {
+            "data too long": (["encrypt", "--key", keys], b"x" * 500),
+            "bad text": (["decrypt", "--key", keys + ".pub"], b"AAAA"),
+            "junk key": (["pubkey", str(junk)], b""),
+            "batch line": (["encrypt", "--lines", "--key", keys], b"ok\n\xff\n"),
+        }[case]
+        refused(*args, "--output", str(target), stdin=stdin)
+        assert (target.read_bytes() if target.exists() else None) == existing
+        assert not leftovers(tmp_path)
+
+    def test_unwritable_target_fails_before_reading(self, keys, tmp_path):
+        err = refused("encrypt", "--key", keys, "-o", str(tmp_path / "no" / "out"),
+                      stdin=b"x")
+        assert "cannot write {}".format(tmp_path / "no" / "out") in err
+
+    def test_dash_is_standard_output(self, keys):
+        assert ok("pubkey", "-o", "-", keys).stdout == open(keys + ".pub", "rb").read()
+
+
+class TestStandardStreams:
+    @pytest.mark.parametrize("args, stdin", [
+        (["encrypt"], b"data"), (["encrypt", "--lines"], b"a\nb\n"),
+        (["decrypt"], None), (["pubkey"], b""), (["pubkey", "--fingerprint"], b""),
+    ])
+    def test_full_disk_on_standard_output(self, keys, args, stdin):
+        text = ok("encrypt", "--key", keys, stdin=b"data").stdout
+        key = keys + ".pub" if args[0] == "decrypt" else keys
+        full_args = args + ([keys] if args[0] == "pubkey" else ["--key", key])
+        with open("/dev/full", "wb") as full:
+            proc = cli(*full_args, stdin=text if stdin is None else stdin, stdout=full)
+        err = proc.stderr.decode()
+        assert proc.returncode == 1 and "Traceback" not in err
+        assert err == "corvenic: error: cannot write standard output: {}\n".format(
+            os.strerror(28))
+
+    @pytest.mark.parametrize("fd, args, message", [
+        (1, ["pubkey", "KEY"], "standard output is closed"),
+        (1, ["encrypt", "--key", "KEY"], "standard output is closed"),
+        (0, ["encrypt", "--key", "KEY"], "standard input is closed"),
+        (0, ["decrypt", "--key", "KEY.pub"], "standard input is closed"),
+        (0, ["verify", "--key", "KEY.pub"], "standard input is closed"),
+    ])
+    def test_closed_stream(self, keys, fd, args, message):
+        args = [a.replace("KEY", keys) for a in args]
+        proc = cli(*args, stdin=None, preexec_fn=lambda: os.close(fd),
+                   stdout=None if fd == 1 else subprocess.PIPE)
+        assert proc.returncode == 1
+        assert proc.stderr.decode() == "corvenic: error: {}\n".format(message)
+
+
+class TestKeyFileSize:
+    @pytest.mark.parametrize("option", ["--key", "--passphrase-file"])
+    def test_larger_than_the_limit(self, keys, tmp_path, option):
+        big = tmp_path / "big"
+        big.write_bytes(b"-" * (_files.KEY_FILE_LIMIT + 1))
+        key = str(big) if option == "--key" else keys
+        args = ["encrypt", "--key", key] + ([option, str(big)] if option != "--key" else [])
+        if option == "--passphrase-file":
+            locked = tmp_path / "locked"
+            secret = tmp_path / "secret"
+            secret.write_bytes(b"pass\n")
+            ok("keygen", "--bits", "1024", "--passphrase-file", str(secret), str(locked))
+            args[2] = str(locked)
+        err = refused(*args, stdin=b"x")
+        assert "larger than {}".format(_files.KEY_FILE_LIMIT_TEXT) in err
+
+    def test_at_the_limit_is_read(self, keys, tmp_path):
+        """A key followed by blank lines up to the limit still reads."""
+        key = open(keys, "rb").read()
+        padded = tmp_path / "padded"
+        padded.write_bytes(key + b"\n" * (_files.KEY_FILE_LIMIT - len(key)))
+        text = ok("encrypt", "--key", str(padded), stdin=b"m").stdout
+        assert ok("decrypt", "--key", keys + ".pub", stdin=text).stdout == b"m"
+
+    def test_a_device_is_not_read_forever(self, tmp_path):
+        err = refused("pubkey", "/dev/zero")
+        assert "larger than" in err

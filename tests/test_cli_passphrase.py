@@ -1,0 +1,202 @@
+"""Protected keys on the command line: passphrases as UTF-8 bytes, every protected
+form tried, keys that OpenSSL and Node open, prompts on a terminal."""
+import os
+import shutil
+import subprocess
+
+import pytest
+from Crypto.PublicKey import RSA
+
+from cli_helpers import ok, on_pty, refused
+
+OPENSSL = shutil.which("openssl")
+NODE = shutil.which("node")
+SSH_KEYGEN = shutil.which("ssh-keygen")
+
+SECRET = "gr€en säfe ключ"  # outside Latin-1: PyCryptodome's own str encoding fails on it
+needs_pty = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs a pseudo-terminal")
+
+
+@pytest.fixture(scope="module")
+def locked(tmp_path_factory):
+    """A key made by keygen with a UTF-8 passphrase from a file; its passphrase file."""
+    folder = tmp_path_factory.mktemp("locked")
+    secret = folder / "secret"
+    secret.write_bytes(SECRET.encode() + b"\nnot part of it\n")
+    path = str(folder / "k")
+    ok("keygen", "--bits", "1024", "--passphrase-file", str(secret), path)
+    return path, str(secret)
+
+
+class TestNewProtectedKeys:
+    def test_utf8_first_line_is_the_passphrase(self, locked):
+        path, _ = locked
+        data = open(path, "rb").read()
+        assert data.startswith(b"-----BEGIN ENCRYPTED PRIVATE KEY-----")
+        key = RSA.import_key(data, SECRET.encode("utf-8"))
+        assert key.has_private()
+        assert key.n == RSA.import_key(open(path + ".pub", "rb").read()).n
+        for wrong in (SECRET.encode() + b"\n", SECRET.encode() + b"\nnot part of it"):
+            with pytest.raises(ValueError):
+                RSA.import_key(data, wrong)
+
+    @pytest.mark.skipif(OPENSSL is None, reason="openssl not installed")
+    def test_openssl_opens_it_with_its_defaults(self, locked):
+        path, secret = locked
+        proc = subprocess.run([OPENSSL, "pkey", "-in", path, "-passin", "file:" + secret,
+                               "-pubout"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert proc.returncode == 0, proc.stderr
+        assert RSA.import_key(proc.stdout).n == RSA.import_key(open(path + ".pub").read()).n
+
+    @pytest.mark.skipif(OPENSSL is None, reason="openssl not installed")
+    @pytest.mark.parametrize("ending", [b"", b"\n", b"\r\n", b"\nmore\n"], ids=repr)
+    def test_one_passphrase_file_serves_openssl_too(self, tmp_path, ending):
+        """The file's first line is read as OpenSSL's -passin file: reads it."""
+        secret = tmp_path / "secret"
+        secret.write_bytes(b"shared" + ending)
+        path = str(tmp_path / "k")
+        ok("keygen", "--bits", "1024", "--passphrase-file", str(secret), path)
+        proc = subprocess.run([OPENSSL, "pkey", "-in", path, "-passin", "file:" + str(secret),
+                               "-noout"], stderr=subprocess.PIPE)
+        assert proc.returncode == 0, proc.stderr
+
+    @pytest.mark.skipif(NODE is None, reason="node not installed")
+    def test_node_opens_it_with_its_defaults(self, locked):
+        path, _ = locked
+        script = ("const c=require('crypto'),fs=require('fs');"
+                  "const k=c.createPrivateKey({key:fs.readFileSync(process.argv[1]),"
+                  "passphrase:process.argv[2]});"
+                  "process.stdout.write(c.createPublicKey(k).export({type:'spki',format:'pem'}))")
+        proc = subprocess.run([NODE, "-e", script, path, SECRET], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+        assert proc.returncode == 0, proc.stderr
+        assert RSA.import_key(proc.stdout).n == RSA.import_key(open(path + ".pub").read()).n
+
+    def test_every_command_opens_it(self, locked):
+        path, secret = locked
+        text = ok("encrypt", "--key", path, "--passphrase-file", secret, stdin=b"hi").stdout
+        for key in (path + ".pub", path):
+            args = ["--passphrase-file", secret] if key == path else []
+            assert ok("decrypt", "--key", key, *args, stdin=text).stdout == b"hi"
+            ok("verify", "--key", key, *args, stdin=text)
+        assert ok("pubkey", "--passphrase-file", secret, path).stdout == \
+            open(path + ".pub", "rb").read()
+
+    def test_empty_first_line_refused(self, tmp_path):
+        (tmp_path / "secret").write_bytes(b"\nsecond line\n")
+        err = refused("keygen", "--bits", "1024", "--passphrase-file",
+                      str(tmp_path / "secret"), str(tmp_path / "k"))
+        assert "empty first line" in err and os.listdir(str(tmp_path)) == ["secret"]
+
+
+def _protected(form, key, folder, passphrase):
+    """The key file of `key` in a protected form, made by PyCryptodome or a peer."""
+    path = folder / form
+    if form == "PEM PKCS#8 (earlier keygen: PyCryptodome's scrypt)":
+        path.write_bytes(key.export_key(format="PEM", passphrase=passphrase, pkcs=8,
+                                        protection="scryptAndAES256-CBC"))
+    elif form == "DER PKCS#8":
+        path.write_bytes(key.export_key(format="DER", passphrase=passphrase, pkcs=8,
+                                        protection="PBKDF2WithHMAC-SHA1AndAES128-CBC"))
+    elif form == "PEM PKCS#1 (legacy encryption)":
+        path.write_bytes(key.export_key(format="PEM", passphrase=passphrase, pkcs=1))
+    elif form == "OpenSSH (ssh-keygen -N)":
+        if SSH_KEYGEN is None:
+            pytest.skip("ssh-keygen not installed")
+        subprocess.run([SSH_KEYGEN, "-q", "-t", "rsa", "-b", "1024", "-N", passphrase,
+                        "-f", str(path)], check=True)
+        os.unlink(str(path) + ".pub")
+    elif form == "DER PKCS#8 (openssl pkcs8)":
+        if OPENSSL is None:
+            pytest.skip("openssl not installed")
+        (folder / "plain").write_bytes(key.export_key(format="PEM"))
+        (folder / "pw").write_bytes(passphrase.encode())
+        subprocess.run([OPENSSL, "pkcs8", "-topk8", "-in", str(folder / "plain"),
+                        "-outform", "DER", "-v2", "aes-256-cbc", "-passout",
+                        "file:" + str(folder / "pw"), "-out", str(path)], check=True)
+    return path
+
+
+FORMS = ["PEM PKCS#8 (earlier keygen: PyCryptodome's scrypt)", "DER PKCS#8",
+         "PEM PKCS#1 (legacy encryption)", "OpenSSH (ssh-keygen -N)",
+         "DER PKCS#8 (openssl pkcs8)"]
+
+
+class TestProtectedForms:
+    @pytest.mark.parametrize("form", FORMS)
+    def test_opened_with_the_passphrase_file(self, kp1024, tmp_path, form):
+        # ASCII here: OpenSSL's pkcs8 writer does not take a UTF-8 passphrase as bytes.
+        passphrase = "ascii pass 42"
+        path = _protected(form, kp1024.key, tmp_path, passphrase)
+        (tmp_path / "secret").write_bytes(passphrase.encode() + b"\n")
+        secret = str(tmp_path / "secret")
+        public = RSA.import_key(ok("pubkey", "--passphrase-file", secret, str(path)).stdout)
+        text = ok("encrypt", "--key", str(path), "--passphrase-file", secret,
+                  stdin=b"protected").stdout
+        (tmp_path / "pub").write_bytes(public.export_key(format="OpenSSH"))
+        assert ok("decrypt", "--key", str(tmp_path / "pub"), stdin=text).stdout == b"protected"
+        if "ssh-keygen" not in form:
+            assert public.n == kp1024.key.n
+
+    @pytest.mark.parametrize("form", FORMS[:3])
+    def test_wrong_passphrase_never_shown(self, kp1024, tmp_path, form):
+        path = _protected(form, kp1024.key, tmp_path, "right one")
+        (tmp_path / "secret").write_bytes(SECRET.encode())
+        for command in (["encrypt", "--key", str(path)], ["decrypt", "--key", str(path)],
+                        ["pubkey", str(path)]):
+            err = refused(*command, "--passphrase-file", str(tmp_path / "secret"),
+                          stdin=b"x")
+            assert "wrong passphrase" in err and "Traceback" not in err
+            for part in SECRET.split():
+                assert part not in err
+
+    @pytest.mark.parametrize("command", ["encrypt", "decrypt", "verify", "pubkey"])
+    def test_no_terminal_and_no_file(self, kp1024, tmp_path, command):
+        path = _protected("DER PKCS#8", kp1024.key, tmp_path, "pass")
+        args = [str(path)] if command == "pubkey" else ["--key", str(path)]
+        err = refused(command, *args, stdin=b"data that must not be read as a passphrase")
+        assert "--passphrase-file" in err
+
+    def test_junk_is_not_asked_a_passphrase(self, tmp_path):
+        (tmp_path / "junk").write_bytes(b"this is no key\n")
+        err = refused("pubkey", str(tmp_path / "junk"))
+        assert "not an RSA key file" in err
+
+
+@needs_pty
+class TestTerminal:
+    @pytest.mark.parametrize("locale", [None, "C"])
+    def test_non_ascii_passphrase_typed(self, tmp_path, locale):
+        """Under LC_ALL=C the terminal still sends UTF-8; the bytes typed are the
+        passphrase, whatever the locale says."""
+        env = {"LC_ALL": locale} if locale else None
+        path = str(tmp_path / "k")
+        transcript = on_pty(["keygen", "--bits", "1024", "--passphrase", path],
+                            [SECRET, SECRET], env=env)
+        assert "Passphrase for the new key:" in transcript and "Traceback" not in transcript
+        assert SECRET not in transcript
+        assert RSA.import_key(open(path, "rb").read(), SECRET.encode()).has_private()
+
+        (tmp_path / "data").write_bytes(b"typed")
+        transcript = on_pty(["encrypt", "--key", path, str(tmp_path / "data")], [SECRET],
+                            env=env)
+        text = transcript.split("\n")[-2].strip()
+        assert ok("decrypt", "--key", path + ".pub", stdin=text.encode()).stdout == b"typed"
+
+    def test_decrypt_asks_for_a_protected_private_key(self, locked, tmp_path):
+        path, secret = locked
+        text = ok("encrypt", "--key", path, "--passphrase-file", secret, stdin=b"asked").stdout
+        (tmp_path / "text").write_bytes(text)
+        transcript = on_pty(["decrypt", "--key", path, str(tmp_path / "text")], [SECRET])
+        assert "Passphrase for {}:".format(path) in transcript
+        assert transcript.endswith("asked")
+
+    def test_wrong_passphrase_typed(self, locked):
+        path, _ = locked
+        transcript = on_pty(["pubkey", path], ["not it"], status=1)
+        assert "wrong passphrase" in transcript and "not it" not in transcript
+
+    def test_nothing_typed(self, locked):
+        path, _ = locked
+        transcript = on_pty(["pubkey", path], [""], status=1)
+        assert "no passphrase given" in transcript

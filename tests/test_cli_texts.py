@@ -1,0 +1,251 @@
+"""The command line's texts: batches, verify, texts that travel (wrapped, canonical,
+bounded), the peers' limit, fingerprints, help."""
+import argparse
+import base64
+import shutil
+import subprocess
+
+import pytest
+from Crypto.PublicKey import RSA
+
+import corvenic.cli as cli_module
+from cli_helpers import cli, ok, refused
+
+SSH_KEYGEN = shutil.which("ssh-keygen")
+needs_ssh_keygen = pytest.mark.skipif(SSH_KEYGEN is None, reason="ssh-keygen not installed")
+
+
+@pytest.fixture(scope="module")
+def keys(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("texts")
+    path = str(folder / "issuer")
+    ok("keygen", "--bits", "1024", path)
+    ok("keygen", "--bits", "1024", str(folder / "other"))
+    return path
+
+
+@pytest.fixture(scope="module")
+def k(keys):
+    return (RSA.import_key(open(keys, "rb").read()).n.bit_length() + 7) // 8
+
+
+def issue(keys, data):
+    return ok("encrypt", "--key", keys, stdin=data).stdout
+
+
+def module_text(keys, data):
+    """A text of any data, made by the module itself (the command line refuses
+    some of these data)."""
+    from corvenic.security import Security
+    return Security.rsa_pri_encrypt(data, open(keys, "rb").read()).encode() + b"\n"
+
+
+class TestBatches:
+    @pytest.mark.parametrize("batch, lines", [
+        (b"", []),
+        (b"one", [b"one"]),
+        (b"one\n", [b"one"]),
+        (b"a\nb\r\n\nlast", [b"a", b"b", b"", b"last"]),
+        ("grüße\n\x00zero\x00\n".encode(), ["grüße".encode(), b"\x00zero\x00"]),
+    ], ids=repr)
+    def test_one_text_per_line_in_order(self, keys, batch, lines):
+        texts = ok("encrypt", "--lines", "--key", keys, stdin=batch).stdout
+        assert texts.split(b"\n")[:-1] == [issue(keys, line).strip() for line in lines]
+        back = ok("decrypt", "--lines", "--key", keys + ".pub", stdin=texts).stdout
+        assert back == b"".join(line + b"\n" for line in lines)
+
+    @pytest.mark.parametrize("command, batch, line, message", [
+        ("encrypt", b"fine\n" + b"y" * 126 + b"\nfine\n", 2, "longer than 125 octets"),
+        ("encrypt", b"fine\nfine\n\xff\xfe\n", 3, "not UTF-8"),
+        ("encrypt", b"carriage\rreturn\n", 1, "carriage return"),
+        ("decrypt", b"<GOOD>\n<GOOD>\n@@@@\n", 3, "not Base64"),
+        ("decrypt", b"<GOOD>\n\n<GOOD>\n", 2, "no text"),
+        ("decrypt", b"<GOOD>\n<OTHER>\n", 2, "not made with"),
+        ("decrypt", b"<GOOD>\n<BREAK>\n", 2, "line break"),
+        ("decrypt", b"<GOOD>\n<CR>\n", 2, "line break"),
+        ("decrypt", b"<GOOD>\n<LONG>\n", 2, "longer than a text"),
+    ])
+    def test_all_or_nothing(self, keys, k, command, batch, line, message):
+        texts = {b"<GOOD>": issue(keys, b"good").strip(),
+                 b"<OTHER>": issue(keys[:-len("issuer")] + "other", b"x").strip(),
+                 b"<BREAK>": issue(keys, b"two\nlines").strip(),
+                 b"<CR>": issue(keys, b"cr\r").strip(),
+                 b"<LONG>": b" " * cli_module.longest_text_input(k) + b"AAAA"}
+        for name, text in texts.items():  # <NAME> is no Base64: never inside a text
+            batch = batch.replace(name, text)
+        key = keys + ".pub" if command == "decrypt" else keys
+        err = refused(command, "--lines", "--key", key, stdin=batch)
+        assert err.startswith("corvenic: error: line {}: ".format(line)) and message in err
+
+    def test_a_line_break_is_fine_without_lines(self, keys):
+        text = issue(keys, b"two\nlines")
+        assert ok("decrypt", "--key", keys + ".pub", stdin=text).stdout == b"two\nlines"
+
+    def test_the_key_text_is_read_once(self, keys, tmp_path):
+        """Every message of a run is made from one key text object, so that the
+        module can keep the key it imported; the command does not import it."""
+        code = (
+            "import sys\nfrom Crypto.PublicKey import RSA\n"
+            "seen = []\nreal = RSA.importKey\n"
+            "def spy(text, *a, **kw):\n    seen.append(text)\n    return real(text, *a, **kw)\n"
+            "RSA.importKey = RSA.import_key = spy\n"
+            "import corvenic.cli as c\n"
+            "status = c.main(['encrypt', '--lines', '--key', %r])\n"
+            "print(status, len(set(map(id, seen))), seen[0] == open(%r, 'rb').read(),"
+            " file=sys.stderr)\n" % (keys, keys))
+        proc = subprocess.run([cli_module.sys.executable, "-c", code],
+                              input=b"a\nb\nc\n", stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+        assert proc.stderr.split()[-3:] == [b"0", b"1", b"True"], proc.stderr
+        assert len(proc.stdout.splitlines()) == 3
+
+
+class TestVerify:
+    @pytest.mark.parametrize("case, status, message", [
+        ("genuine", 0, None),
+        ("wrapped", 0, None),
+        ("other key", 1, "not made with"),
+        ("tampered", 1, "not made with"),
+        ("not base64", 1, "not Base64"),
+        ("empty", 1, "no text"),
+        ("not utf-8 data", 1, "not UTF-8"),
+    ])
+    def test_status_and_reason(self, keys, tmp_path, case, status, message):
+        text = issue(keys, b"licence: 5 seats")
+        raw = bytearray(base64.b64decode(text))
+        raw[50] ^= 1
+        stdin = {
+            "genuine": text,
+            "wrapped": b"\n".join(text[i:i + 64] for i in range(0, len(text), 64)),
+            "other key": issue(keys[:-len("issuer")] + "other", b"licence: 5 seats"),
+            "tampered": base64.b64encode(bytes(raw)),
+            "not base64": b"!!!!",
+            "empty": b"\n",
+            "not utf-8 data": module_text(keys, b"\xff\xfe"),
+        }[case]
+        (tmp_path / "text").write_bytes(stdin)
+        for args, given in (([], stdin), ([str(tmp_path / "text")], b"")):
+            proc = cli("verify", "--key", keys + ".pub", *args, stdin=given)
+            assert (proc.returncode, proc.stdout) == (status, b"")
+            if message is None:
+                assert proc.stderr == b""
+            else:
+                assert message in proc.stderr.decode()
+                assert proc.stderr.decode().count("\n") == 1
+
+
+class TestTextsThatTravel:
+    @pytest.mark.parametrize("wrap", [
+        lambda t: b"\n".join(t[i:i + 76] for i in range(0, len(t), 76)) + b"\n",
+        lambda t: b"\r\n".join(t[i:i + 64] for i in range(0, len(t), 64)) + b"\r\n",
+        lambda t: b"\t".join(t[i:i + 1] for i in range(len(t))),
+        lambda t: b"  \n\n" + t + b"\n\n  ",
+    ])
+    def test_whitespace_anywhere(self, keys, wrap):
+        text = issue(keys, b"wrapped").strip()
+        assert ok("decrypt", "--key", keys + ".pub", stdin=wrap(text)).stdout == b"wrapped"
+
+    def test_only_the_canonical_spelling(self, keys, k):
+        """One message, one text: another spelling of the same octets is refused."""
+        text = issue(keys, b"m").strip()
+        assert k % 3 != 0  # so that the last character has unused bits
+        alphabet = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+        body = text.rstrip(b"=")
+        last = alphabet.index(body[-1:])
+        spare = 2 if k % 3 == 2 else 4  # bits of the last character that carry nothing
+        for low in range(1, 1 << spare):
+            variant = body[:-1] + alphabet[last | low:(last | low) + 1] + text[len(body):]
+            assert base64.b64decode(variant) == base64.b64decode(text)
+            err = refused("decrypt", "--key", keys + ".pub", stdin=variant)
+            assert "canonical" in err
+        err = refused("decrypt", "--key", keys + ".pub", stdin=body)
+        assert "Base64" in err
+
+    def test_input_longer_than_a_text_is_refused_whole(self, keys, k):
+        text = issue(keys, b"bounded").strip()
+        longest = cli_module.longest_text_input(k)
+        fits = text + b" " * (longest - len(text))
+        assert ok("decrypt", "--key", keys + ".pub", stdin=fits).stdout == b"bounded"
+        for stdin in (fits + b" ", text + b"\n" * 70000 + b"junk",
+                      b"\n" * (64 * 1024) + text):
+            err = refused("decrypt", "--key", keys + ".pub", stdin=stdin)
+            assert "longer than a text" in err
+
+
+class TestPeersLimit:
+    @pytest.mark.parametrize("extra, warned", [(-1, False), (0, False), (1, True),
+                                               (8, True)])
+    def test_warning_above_k_minus_11(self, keys, k, extra, warned):
+        data = b"p" * (k - cli_module.PEER_PADDING_MIN + extra)
+        proc = ok("encrypt", "--key", keys, stdin=data)
+        assert ok("decrypt", "--key", keys + ".pub", stdin=proc.stdout).stdout == data
+        err = proc.stderr.decode()
+        assert ("warning" in err) == warned
+        if warned:
+            assert "OpenSSL, Node and Java" in err and err.count("\n") == 1
+
+    def test_warning_names_the_lines(self, keys, k):
+        long = b"q" * (k - cli_module.PEER_PADDING_MIN + 1)
+        proc = ok("encrypt", "--lines", "--key", keys, stdin=b"short\n" + long + b"\n" + long)
+        assert "line 2 and 1 more" in proc.stderr.decode()
+
+
+class TestFingerprint:
+    def test_same_line_from_every_form_of_the_key(self, keys, tmp_path):
+        pem = tmp_path / "pub.pem"
+        pem.write_bytes(ok("pubkey", "--format", "PEM", keys).stdout)
+        lines = {ok("pubkey", "--fingerprint", path).stdout
+                 for path in (keys, keys + ".pub", str(pem))}
+        assert len(lines) == 1
+        line = lines.pop().decode()
+        assert line.startswith("1024 SHA256:") and line.endswith(" no comment (RSA)\n")
+
+    def test_keygen_prints_it(self, tmp_path):
+        proc = ok("keygen", "--bits", "1024", str(tmp_path / "k"))
+        shown = ok("pubkey", "--fingerprint", str(tmp_path / "k.pub")).stdout.decode()
+        assert "fingerprint: " + shown in proc.stderr.decode()
+
+    @needs_ssh_keygen
+    @pytest.mark.parametrize("origin", ["ours", "ssh-keygen"])
+    def test_as_ssh_keygen_prints_it(self, keys, tmp_path, origin):
+        if origin == "ours":
+            public = keys + ".pub"
+        else:
+            subprocess.run([SSH_KEYGEN, "-q", "-t", "rsa", "-b", "1024", "-N", "",
+                            "-C", "someone@somewhere", "-f", str(tmp_path / "s")], check=True)
+            public = str(tmp_path / "s.pub")
+        theirs = subprocess.run([SSH_KEYGEN, "-l", "-E", "sha256", "-f", public],
+                                stdout=subprocess.PIPE, check=True).stdout
+        assert ok("pubkey", "--fingerprint", public).stdout == theirs
+        if origin == "ssh-keygen":  # their private key: the same fingerprint
+            mine = ok("pubkey", "--fingerprint", str(tmp_path / "s")).stdout.split()
+            assert mine[:2] == theirs.split()[:2]
+
+
+class TestHelpAndOptions:
+    def parsers(self):
+        parser = cli_module.build_parser()
+        sub = next(a for a in parser._actions if isinstance(a, argparse._SubParsersAction))
+        return [parser] + list(sub.choices.values())
+
+    def test_every_option_has_a_help_line(self):
+        for parser in self.parsers():
+            for action in parser._actions:
+                assert action.help and action.help.strip(), (parser.prog, action.dest)
+
+    @pytest.mark.parametrize("command", ["encrypt", "decrypt"])
+    def test_encrypt_and_decrypt_say_what_it_is_for(self, command):
+        out = " ".join(ok(command, "-h").stdout.decode().split())
+        assert "authenticity, not secrecy" in out and "Anyone with the public key" in out
+        assert "k - {} octets".format(cli_module.PADDING_MIN) in out
+
+    @pytest.mark.parametrize("given", ["pem", "PEM", "Pem", "openssh", "OPENSSH", "OpenSSH"])
+    def test_format_in_any_case(self, keys, given):
+        out = ok("pubkey", "--format", given, keys).stdout
+        assert out.startswith(b"-----BEGIN PUBLIC KEY" if given.lower() == "pem"
+                              else b"ssh-rsa ")
+
+    @pytest.mark.parametrize("bits, warned", [(1024, True), (2048, False)])
+    def test_weak_key_warning(self, tmp_path, bits, warned):
+        proc = ok("keygen", "--bits", str(bits), str(tmp_path / "k"))
+        assert ("warning: a {}-bit key is weak".format(bits) in proc.stderr.decode()) == warned
