@@ -23,6 +23,10 @@
 #define CORVENIC_HAS_TSTATE_GETINTERP (PY_VERSION_HEX >= 0x03090000)
 // code.replace() exists from 3.8; 3.6 and 3.7 need the 15-argument PyCode_New.
 #define CORVENIC_HAS_CODE_REPLACE (PY_VERSION_HEX >= 0x03080000)
+// 3.10's line table (pairs of bytecode and line deltas) gives no line at all to
+// bytecode it does not cover; the lnotab before it and the tables after it
+// put uncovered bytecode on the first line.
+#define CORVENIC_CODE_LINETABLE_PAIRS (PY_VERSION_HEX >= 0x030A0000 && PY_VERSION_HEX < 0x030B0000)
 // Code objects carry co_qualname from 3.11.
 #define CORVENIC_HAS_CODE_QUALNAME (PY_VERSION_HEX >= 0x030B0000)
 // PyErr_Fetch/PyErr_Restore are deprecated from 3.12 in favour of one object.
@@ -207,6 +211,13 @@ inline Ref make_code(PyObject *filename, PyObject *name, PyObject *qualname,
     if (!stacksize || PyDict_SetItemString(kw.get(), "co_code", bytecode.get()) < 0 ||
         PyDict_SetItemString(kw.get(), "co_consts", consts.get()) < 0 ||
         PyDict_SetItemString(kw.get(), "co_stacksize", stacksize.get()) < 0) {
+        return Ref();
+    }
+#endif
+#if CORVENIC_CODE_LINETABLE_PAIRS
+    // The four octets of bytecode on the first line, as on every other version.
+    Ref linetable = Ref::steal(PyBytes_FromStringAndSize("\x04\x00", 2));
+    if (!linetable || PyDict_SetItemString(kw.get(), "co_linetable", linetable.get()) < 0) {
         return Ref();
     }
 #endif

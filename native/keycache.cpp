@@ -171,7 +171,7 @@ int keycache_init(PyObject *rsa) {
         return -1;
     }
     if (key_class != nullptr && !PyType_Check(key_class)) Py_CLEAR(key_class);
-    cache.rsa = Ref::borrow(rsa).release();
+    cache.rsa = Py_NewRef(rsa);
     cache.import_key = import_fn;
     cache.key_class = key_class;
     return 0;

@@ -12,6 +12,7 @@
 #ifndef CORVENIC_METHODS_HPP
 #define CORVENIC_METHODS_HPP
 
+#include <initializer_list>
 #include <iterator>
 
 #include "state.hpp"
@@ -163,6 +164,33 @@ constexpr bool lines_consistent() {
     return previous_end < lines::test;
 }
 static_assert(lines_consistent(), "the line table does not match the methods' layout");
+
+// Every named statement line stands inside its method, one statement a line.
+constexpr bool increasing(std::initializer_list<int> l) {
+    const int *p = l.begin();
+    for (std::size_t i = 1; i < l.size(); ++i) {
+        if (p[i] <= p[i - 1]) return false;
+    }
+    return true;
+}
+namespace lines {
+static_assert(increasing({pri_def, pri_assert_plaintext, pri_assert_prk, pri_signer,
+                          pri_mod_bits, pri_k, pri_ps, pri_db, pri_db_int, pri_m_int,
+                          pri_signature, pri_return}),
+              "rsa_pri_encrypt's statement lines");
+static_assert(increasing({pub_def, pub_assert_cipher_text, pub_assert_pbk, pub_b64decode,
+                          pub_verifier, pub_mod_bits, pub_k, pub_length_test,
+                          pub_raise_invalid, pub_signature_int, pub_plain_text_int,
+                          pub_plain_text, pub_data_offset, pub_offset_test,
+                          pub_raise_block, pub_return}),
+              "rsa_pub_decrypt's statement lines");
+static_assert(increasing({gen_private_def, gen_private_generate, gen_private_export,
+                          gen_private_return}),
+              "generate_rsa_private's statement lines");
+static_assert(increasing({gen_public_def, gen_public_assert, gen_public_publickey,
+                          gen_public_export, gen_public_return}),
+              "generate_rsa_public's statement lines");
+}  // namespace lines
 
 }  // namespace corvenic
 

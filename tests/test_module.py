@@ -112,10 +112,14 @@ class TestMethodObjects:
             expected = AssertionError
             run_it = lambda: types.FunctionType(code, {})(1, 2)  # noqa: E731
         else:
-            expected = TypeError  # exec passes no arguments
+            # exec passes no arguments, so binding refuses before any bytecode
+            # runs: this row shows that the parameters are real ones.
+            expected = TypeError
             run_it = lambda: exec(code, {})  # noqa: E731
-        with pytest.raises(expected):
+        with pytest.raises(expected) as info:
             run_it()
+        if run == "call":  # and the error stands on the method's first line
+            assert info.traceback[-1].lineno + 1 == code.co_firstlineno
 
     @pytest.mark.parametrize("holder", [
         lambda f: weakref.ref(f)(),
@@ -132,6 +136,29 @@ class TestMethodObjects:
         registry = weakref.WeakKeyDictionary()
         registry[f] = "seen"
         assert registry[f] == "seen" and len(registry) == 1
+
+    def test_weak_references_go_when_the_method_does(self, name):
+        # A method object freed (here, in a cycle through its __dict__) calls
+        # back its weak references and leaves them dead, proxies included.
+        proc = run_python("""
+            import gc, weakref
+            import corvenic.security as m
+            f = vars(m.Security)["{name}"].__func__
+            delattr(m.Security, "{name}")
+            f.me = f
+            called = []
+            r = weakref.ref(f, lambda ref: called.append(1))
+            p = weakref.proxy(f)
+            del f
+            gc.collect()
+            try:
+                p.__name__
+                proxy = "alive"
+            except ReferenceError:
+                proxy = "dead"
+            print(called, r() is None, proxy)
+        """.format(name=name))
+        assert proc.stdout.split() == ["[1]", "True", "dead"]
 
     def test_defaults_writable_but_ignored(self, Security, name):
         f = getattr(Security, name)

@@ -191,16 +191,24 @@ def test_first_import_in_a_subinterpreter():
 ], ids=["self", "partial", "function", "codec partial", "keyword partial"])
 def test_a_method_that_reaches_itself_is_a_recursion_error(global_name, stand_in, call):
     # No Python frame lies between the calls; the interpreter must not crash.
+    # The loop runs on a thread with a large stack: what is tested is that the
+    # depth is counted, not how much C stack a build's frames take (a
+    # sanitizer build's take several times more).
     proc = run_python("""
-        import functools, types
+        import functools, threading, types
         import corvenic.security as m
         S = m.Security
         saved = m.{g}
         m.{g} = {stand_in}
-        try:
-            {call}
-        except RecursionError as e:
-            print("RecursionError")
+        def loop():
+            try:
+                {call}
+            except RecursionError as e:
+                print("RecursionError")
+        threading.stack_size(256 << 20)
+        t = threading.Thread(target=loop)
+        t.start()
+        t.join()
         m.{g} = saved
         key, pem = S.generate_rsa_private(1024)
         print(S.rsa_pub_decrypt(S.rsa_pri_encrypt(b"after", pem).encode(),
