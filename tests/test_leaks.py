@@ -19,8 +19,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # One leaked object per call costs 32 bytes or more of traced memory per call;
 # the limit allows a quarter of that, plus slack for what the interpreter and
 # the dependency cache on their own (a few kilobytes with real keys).
-def traced_limit(iterations):
-    return 4096 + 8 * iterations
+def traced_limit(iterations, slack=4096):
+    return slack + 8 * iterations
+
+
+# With real keys the dependency fills caches of its own over the first
+# thousand or so key imports: up to 20 KB in one batch of 300 on 3.8 with
+# PyCryptodome 3.24, settling to nothing after about 1,000 imports (measured).
+# A leaked key object, the only thing the kept-key paths allocate, is some 6 KB
+# a call: megabytes a batch, far above this.
+REAL_SLACK = 24 * 1024
 
 
 # Under AddressSanitizer freed memory sits in quarantine, so the resident size
@@ -28,7 +36,7 @@ def traced_limit(iterations):
 RSS_LIMIT = float("inf") if "asan" in os.environ.get("LD_PRELOAD", "") else 2 * 1024 * 1024
 
 
-def leaky(names, iterations, *flags, env=()):
+def leaky(names, iterations, *flags, env=(), slack=4096):
     """The reports of the scenarios whose memory or reference counts moved."""
     full_env = dict(os.environ, **dict(env))
     proc = subprocess.run([sys.executable, *flags, os.path.join(HERE, "leakcheck.py"),
@@ -39,7 +47,7 @@ def leaky(names, iterations, *flags, env=()):
     reports = [json.loads(line) for line in proc.stdout.splitlines()]
     assert [r["scenario"] for r in reports] == names
     return [r for r in reports
-            if r["refcount_changes"] or r["traced_growth"] > traced_limit(r["iterations"])
+            if r["refcount_changes"] or r["traced_growth"] > traced_limit(r["iterations"], slack)
             or r["rss_growth"] > RSS_LIMIT]
 
 
@@ -73,5 +81,5 @@ def test_stubbed_paths_without_assertions(env, names):
 @pytest.mark.parametrize("env, names", runs("real"))
 def test_real_keys(env, names):
     # Key import dominates (milliseconds a call), so fewer rounds.
-    bad = leaky(names, 300, env=env)
+    bad = leaky(names, 300, env=env, slack=REAL_SLACK)
     assert not bad, json.dumps(bad, indent=1)
