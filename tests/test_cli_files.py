@@ -1,15 +1,20 @@
 """The command line's files: key pairs written as a unit, -o/--output, full disks,
 closed standard streams, key files too large to be keys."""
+import fcntl
 import os
 import resource
 import signal
+import stat
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 from Crypto.PublicKey import RSA
 
-from cli_helpers import cli, mode, ok, refused
+import corvenic.cli as cli_module
+from cli_helpers import ERROR, cli, mode, ok, refused
 from corvenic import _files
 
 TEMP = _files.TEMP_PREFIX
@@ -96,18 +101,60 @@ class TestKeygenWritesAPair:
         assert "{} is a directory".format(tmp_path / which) in err
         assert sorted(os.listdir(str(tmp_path))) == [which]
 
-    def test_unwritable_directory_fails_before_the_work(self, tmp_path):
-        if os.geteuid() == 0:
-            pytest.skip("root writes anywhere")
-        folder = tmp_path / "ro"
-        folder.mkdir()
-        os.chmod(str(folder), 0o500)
-        try:
-            proc = cli("keygen", "--bits", "16384", str(folder / "k"))
-        finally:
-            os.chmod(str(folder), 0o700)
-        assert proc.returncode == 1 and b"cannot write" in proc.stderr
-        assert b"generating" not in proc.stderr and os.listdir(str(folder)) == []
+    @pytest.mark.parametrize("case", ["unwritable directory", "public key a directory",
+                                      "private key a directory"])
+    def test_bad_target_refused_before_key_generation(self, tmp_path, monkeypatch, capsys,
+                                                     case):
+        """Checked in-process, so that it holds as root too: the refusal comes
+        before the long work starts."""
+        generated = []
+
+        class Security:
+            @staticmethod
+            def generate_rsa_private(bits):
+                generated.append(bits)
+                raise AssertionError("the key was generated before the target was checked")
+
+        monkeypatch.setattr(cli_module, "_security", lambda: Security)
+        path = tmp_path / "k"
+        if case == "unwritable directory":
+            real_open = os.open
+
+            def no_new_files(name, flags, *rest):
+                if flags & os.O_CREAT:
+                    raise PermissionError(13, os.strerror(13))
+                return real_open(name, flags, *rest)
+            monkeypatch.setattr(os, "open", no_new_files)
+            expected = "cannot write {}: {}".format(path, os.strerror(13))
+        else:
+            folder = path if case == "private key a directory" else tmp_path / "k.pub"
+            folder.mkdir()
+            expected = "{} is a directory".format(folder)
+        assert cli_module.main(["keygen", "--bits", "16384", "--force", str(path)]) == 1
+        assert generated == []
+        assert expected in capsys.readouterr().err
+        assert not leftovers(tmp_path)
+
+    @pytest.mark.parametrize("which", ["k", "k.pub"])
+    def test_a_directory_without_force_is_named_as_one(self, tmp_path, which):
+        (tmp_path / which).mkdir()
+        err = refused("keygen", "--bits", "1024", str(tmp_path / "k"))
+        assert "{} is a directory".format(tmp_path / which) in err and "--force" not in err
+
+    def test_a_failed_restore_keeps_the_old_key(self, tmp_path, old_pair):
+        """The public key fails and the old private key cannot be put back:
+        its set-aside copy is then the only one, and it is kept and named."""
+        path, private, public = old_pair
+        proc = keygen_in_process(
+            ["--force", str(path)],
+            "return (dst.endswith('.pub') and src.endswith('.tmp')) or "
+            "(src.endswith('.old') and not dst.endswith('.pub'))")
+        err = proc.stderr.decode()
+        assert proc.returncode == 1 and ERROR.match(err), err
+        kept = [name for name in leftovers(tmp_path) if name.endswith(".old")]
+        assert len(kept) == 1 and "kept as {}".format(tmp_path / kept[0]) in err
+        assert (tmp_path / kept[0]).read_bytes() == private
+        assert (tmp_path / "k.pub").read_bytes() == public
 
     @pytest.mark.parametrize("umask", [0o022, 0o077, 0o002])
     @pytest.mark.parametrize("force", [False, True])

@@ -256,15 +256,17 @@ def commit_together(files: Sequence[NewFile], replace: bool) -> None:
         kept = []
         for f, old in reversed(handled):
             try:
-                if old is not None:
+                if old is not None and _same(old, f.path):
+                    # Still in place (set aside as a second link): rename()
+                    # between two links of one file does nothing, so unlink.
+                    _remove(old)
+                elif old is not None:
                     os.replace(old, f.path)
                 elif f.tmp is None:
                     os.unlink(f.path)
             except OSError:
-                if old is not None and not _same(old, f.path):
+                if old is not None:
                     kept.append("the old {} is kept as {}".format(f.name, old))
-                elif old is not None:
-                    _remove(old)  # a second link to the file still in place
         for f in files:
             f.discard()
         if isinstance(e, OSError) or kept:
