@@ -266,16 +266,14 @@ def commit_together(files: Sequence[NewFile], replace: bool) -> None:
                     os.unlink(f.path)
             except OSError:
                 if old is not None:
-                    kept.append("the old {} is kept as {}".format(f.name, old))
+                    kept.append("the old {} could not be put back and is kept as {}"
+                                .format(f.name, old))
         for f in files:
             f.discard()
         if isinstance(e, OSError) or kept:
             name = current.name if current is not None else "?"
             text = reason(e) if isinstance(e, OSError) else str(e)
-            raise Failure("cannot write {}: {}{}".format(
-                name, text, "".join("; could not put it back: " + k
-                                    if i == 0 else "; " + k
-                                    for i, k in enumerate(kept))))
+            raise Failure("cannot write {}: {}".format(name, "; ".join([text] + kept)))
         raise
     finally:
         if done:
