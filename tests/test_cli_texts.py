@@ -82,8 +82,8 @@ class TestBatches:
         assert ok("decrypt", "--key", keys + ".pub", stdin=text).stdout == b"two\nlines"
 
     def test_the_key_text_is_read_once(self, keys, tmp_path):
-        """Every message of a run is made from one key text object, so that the
-        module can keep the key it imported; the command does not import it."""
+        """The key text is imported once for the whole run (by the module, which
+        keeps it); the command does not import it itself."""
         code = (
             "import sys\nfrom Crypto.PublicKey import RSA\n"
             "seen = []\nreal = RSA.importKey\n"
@@ -91,7 +91,7 @@ class TestBatches:
             "RSA.importKey = RSA.import_key = spy\n"
             "import corvenic.cli as c\n"
             "status = c.main(['encrypt', '--lines', '--key', %r])\n"
-            "print(status, len(set(map(id, seen))), seen[0] == open(%r, 'rb').read(),"
+            "print(status, len(seen), seen[0] == open(%r, 'rb').read(),"
             " file=sys.stderr)\n" % (keys, keys))
         proc = subprocess.run([cli_module.sys.executable, "-c", code],
                               input=b"a\nb\nc\n", stdout=subprocess.PIPE,
