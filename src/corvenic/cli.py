@@ -33,6 +33,7 @@ WHITESPACE = b" \t\n\r\v\f"
 # What a text may carry around and between its characters: a line break after
 # every character and then some, more than any wrapping makes.
 TEXT_WHITESPACE_SLACK = 256
+BOM = b"\xef\xbb\xbf"
 
 
 # ------------------------------------------------------------------ helpers
@@ -86,6 +87,12 @@ def canonical_text(raw: bytes) -> bytes:
         raise Failure("the text is not in canonical Base64 (padding, or unused bits "
                       "of its last character that are not zero)")
     return compact
+
+
+def without_bom(raw: bytes) -> bytes:
+    """A text saved by an editor that marks UTF-8 with a byte order mark:
+    the mark is no part of the text."""
+    return raw[len(BOM):] if raw.startswith(BOM) else raw
 
 
 def _in_batch(number: Optional[int], error: Failure) -> Failure:
@@ -155,7 +162,7 @@ class _Reader:
         """The data of the one text in INPUT, refused whole when the input is
         longer than a text can be."""
         longest = longest_text_input(self.k)
-        raw = read_input(path, longest)
+        raw = without_bom(read_input(path, longest + len(BOM)))
         if len(raw) > longest:
             raise Failure("the input is longer than a text of this key can be ({} "
                           "octets at most, with whitespace)".format(longest))
@@ -314,9 +321,22 @@ def _read_texts(args: argparse.Namespace) -> List[bytes]:
     if not getattr(args, "lines", False):
         return [reader.read_input(args.input)]
     results = []
-    for number, line in read_lines(args.input, longest_text_input(reader.k),
+    # An empty line is refused, but only once a line follows it: one empty
+    # line at the very end (a text file ending in a blank line) holds no text
+    # and means nothing else, so it is let go.
+    empty: Optional[int] = None
+    for number, line in read_lines(args.input, longest_text_input(reader.k) + len(BOM),
                                    "longer than a text of this key can be"):
+        if empty is not None:
+            raise _in_batch(empty, Failure("no text to read"))
+        if number == 1:
+            line = without_bom(line)
+        if not line:
+            empty = number
+            continue
         try:
+            if len(line) > longest_text_input(reader.k):
+                raise Failure("longer than a text of this key can be")
             data = reader.read(line)
             if b"\n" in data or b"\r" in data:
                 raise Failure("the data holds a line break, so it cannot be written as "
@@ -324,6 +344,9 @@ def _read_texts(args: argparse.Namespace) -> List[bytes]:
         except Failure as e:
             raise _in_batch(number, e)
         results.append(data + b"\n")
+    if empty == 1:
+        # Nothing but an empty line is still no batch of texts.
+        raise _in_batch(empty, Failure("no text to read"))
     return results
 
 
