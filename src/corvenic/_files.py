@@ -86,6 +86,7 @@ def read_lines(path: Optional[str], limit: int,
     try:
         while True:
             try:
+                # The line, its CR LF, and one octet more to see it goes on.
                 line = stream.readline(limit + 3)
             except (OSError, ValueError) as e:
                 text = reason(e) if isinstance(e, OSError) else "it is closed"
