@@ -367,6 +367,21 @@ class TestStandardOutputTakesItAll:
         assert back == batch
 
 
+    def test_a_reader_that_stops_early(self, keys):
+        """What a reader that closes early does not take is a failure, never a
+        success with part of the batch."""
+        batch = b"".join(b"line %d\n" % i for i in range(3000))
+        proc = subprocess.Popen([sys.executable, "-m", "corvenic", "encrypt", "--lines",
+                                 "--key", keys], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc.stdin.write(batch)
+        proc.stdin.close()
+        assert len(proc.stdout.read(1000)) == 1000
+        proc.stdout.close()
+        assert proc.wait() == 1
+        assert b"Traceback" not in proc.stderr.read()
+
+
 class TestBatchInputBound:
     @pytest.mark.parametrize("command", ["encrypt", "decrypt"])
     def test_endless_input_is_refused_on_its_first_line(self, keys, command):
