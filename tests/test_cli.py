@@ -168,6 +168,21 @@ class TestHelp:
         example = out[out.index("example: "):]
         assert "corvenic " + command in example
 
+    def test_key_examples_work_on_a_fresh_machine(self, tmp_path):
+        """The keygen and pubkey examples run as given, in an empty directory
+        with an empty home."""
+        for command in ("keygen", "pubkey"):
+            words = cli_module.EXAMPLES[command].split()
+            assert words[:2] == ["example:", "corvenic"] and words[2] == command
+            proc = cli(*words[2:], cwd=str(tmp_path), env={"HOME": str(tmp_path / "home")})
+            assert proc.returncode == 0, (command, proc.stderr)
+        assert RSA.import_key(proc.stdout).n == RSA.import_key(
+            (tmp_path / "issuer").read_bytes()).n
+
+    def test_encrypt_says_the_data_must_be_utf8(self):
+        out = " ".join(ok("encrypt", "-h").stdout.decode().split())
+        assert "must be UTF-8" in out
+
     def test_version_and_console_script(self):
         assert ok("--version").stdout.decode().strip() == "corvenic " + corvenic.__version__
         script = os.path.join(os.path.dirname(sys.executable), "corvenic")

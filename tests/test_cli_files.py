@@ -1,15 +1,20 @@
 """The command line's files: key pairs written as a unit, -o/--output, full disks,
 closed standard streams, key files too large to be keys."""
+import fcntl
 import os
 import resource
 import signal
+import stat
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 from Crypto.PublicKey import RSA
 
-from cli_helpers import cli, mode, ok, refused
+import corvenic.cli as cli_module
+from cli_helpers import ERROR, cli, mode, ok, refused
 from corvenic import _files
 
 TEMP = _files.TEMP_PREFIX
@@ -96,18 +101,60 @@ class TestKeygenWritesAPair:
         assert "{} is a directory".format(tmp_path / which) in err
         assert sorted(os.listdir(str(tmp_path))) == [which]
 
-    def test_unwritable_directory_fails_before_the_work(self, tmp_path):
-        if os.geteuid() == 0:
-            pytest.skip("root writes anywhere")
-        folder = tmp_path / "ro"
-        folder.mkdir()
-        os.chmod(str(folder), 0o500)
-        try:
-            proc = cli("keygen", "--bits", "16384", str(folder / "k"))
-        finally:
-            os.chmod(str(folder), 0o700)
-        assert proc.returncode == 1 and b"cannot write" in proc.stderr
-        assert b"generating" not in proc.stderr and os.listdir(str(folder)) == []
+    @pytest.mark.parametrize("case", ["unwritable directory", "public key a directory",
+                                      "private key a directory"])
+    def test_bad_target_refused_before_key_generation(self, tmp_path, monkeypatch, capsys,
+                                                     case):
+        """Checked in-process, so that it holds as root too: the refusal comes
+        before the long work starts."""
+        generated = []
+
+        class Security:
+            @staticmethod
+            def generate_rsa_private(bits):
+                generated.append(bits)
+                raise AssertionError("the key was generated before the target was checked")
+
+        monkeypatch.setattr(cli_module, "_security", lambda: Security)
+        path = tmp_path / "k"
+        if case == "unwritable directory":
+            real_open = os.open
+
+            def no_new_files(name, flags, *rest):
+                if flags & os.O_CREAT:
+                    raise PermissionError(13, os.strerror(13))
+                return real_open(name, flags, *rest)
+            monkeypatch.setattr(os, "open", no_new_files)
+            expected = "cannot write {}: {}".format(path, os.strerror(13))
+        else:
+            folder = path if case == "private key a directory" else tmp_path / "k.pub"
+            folder.mkdir()
+            expected = "{} is a directory".format(folder)
+        assert cli_module.main(["keygen", "--bits", "16384", "--force", str(path)]) == 1
+        assert generated == []
+        assert expected in capsys.readouterr().err
+        assert not leftovers(tmp_path)
+
+    @pytest.mark.parametrize("which", ["k", "k.pub"])
+    def test_a_directory_without_force_is_named_as_one(self, tmp_path, which):
+        (tmp_path / which).mkdir()
+        err = refused("keygen", "--bits", "1024", str(tmp_path / "k"))
+        assert "{} is a directory".format(tmp_path / which) in err and "--force" not in err
+
+    def test_a_failed_restore_keeps_the_old_key(self, tmp_path, old_pair):
+        """The public key fails and the old private key cannot be put back:
+        its set-aside copy is then the only one, and it is kept and named."""
+        path, private, public = old_pair
+        proc = keygen_in_process(
+            ["--force", str(path)],
+            "return (dst.endswith('.pub') and src.endswith('.tmp')) or "
+            "(src.endswith('.old') and not dst.endswith('.pub'))")
+        err = proc.stderr.decode()
+        assert proc.returncode == 1 and ERROR.match(err), err
+        kept = [name for name in leftovers(tmp_path) if name.endswith(".old")]
+        assert len(kept) == 1 and "kept as {}".format(tmp_path / kept[0]) in err
+        assert (tmp_path / kept[0]).read_bytes() == private
+        assert (tmp_path / "k.pub").read_bytes() == public
 
     @pytest.mark.parametrize("umask", [0o022, 0o077, 0o002])
     @pytest.mark.parametrize("force", [False, True])
@@ -158,6 +205,75 @@ class TestOutputFile:
         assert (target.read_bytes() if target.exists() else None) == existing
         assert not leftovers(tmp_path)
 
+    def test_a_fifo_is_written_not_replaced(self, keys, tmp_path):
+        fifo = tmp_path / "fifo"
+        os.mkfifo(str(fifo))
+        got = []
+        reader = threading.Thread(target=lambda: got.append(fifo.read_bytes()), daemon=True)
+        reader.start()
+        proc = cli("pubkey", "-o", str(fifo), keys)
+        reader.join(60)
+        assert proc.returncode == 0, proc.stderr
+        assert stat.S_ISFIFO(os.lstat(str(fifo)).st_mode)
+        assert got == [open(keys + ".pub", "rb").read()]
+        assert os.listdir(str(tmp_path)) == ["fifo"]
+
+    def test_a_fifo_gets_nothing_on_failure(self, keys, tmp_path):
+        fifo = tmp_path / "fifo"
+        os.mkfifo(str(fifo))
+        # A reader that does not wait: it sees whatever a writer sends.
+        fd = os.open(str(fifo), os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            refused("encrypt", "--key", keys, "-o", str(fifo), stdin=b"x" * 500)
+            assert os.read(fd, 100) == b""
+        finally:
+            os.close(fd)
+        assert stat.S_ISFIFO(os.lstat(str(fifo)).st_mode)
+
+    @pytest.mark.parametrize("succeeds", [True, False])
+    @pytest.mark.parametrize("dangling", [False, True])
+    def test_a_link_is_written_through(self, keys, tmp_path, succeeds, dangling):
+        """The file the link points to gets the result (made beside it and
+        renamed); the link stays a link."""
+        target = tmp_path / "real" / "out"
+        target.parent.mkdir()
+        if not dangling:
+            target.write_bytes(b"old\n")
+        link = tmp_path / "link"
+        os.symlink(str(target), str(link))
+        data = b"seats: 3" if succeeds else b"x" * 500
+        proc = cli("encrypt", "--key", keys, "-o", str(link), stdin=data)
+        assert os.path.islink(str(link)) and os.readlink(str(link)) == str(target)
+        if succeeds:
+            assert proc.returncode == 0, proc.stderr
+            assert ok("decrypt", "--key", keys + ".pub", str(link)).stdout == data
+        else:
+            assert proc.returncode == 1
+            assert (target.read_bytes() if target.exists() else None) == (
+                None if dangling else b"old\n")
+        assert not leftovers(target.parent) and not leftovers(tmp_path)
+
+    @pytest.mark.parametrize("args, victim", [
+        (["pubkey", "KEY", "-o", "KEY"], "KEY"),
+        (["pubkey", "KEY", "-o", "LINK"], "KEY"),
+        (["encrypt", "--key", "KEY", "-o", "KEY"], "KEY"),
+        (["encrypt", "--key", "KEY", "-o", "DATA", "DATA"], "DATA"),
+        (["encrypt", "--lines", "--key", "KEY", "-o", "LINK", "DATA"], "KEY"),
+        (["decrypt", "--key", "PUB", "-o", "PUB", "DATA"], "PUB"),
+    ])
+    def test_the_output_may_not_be_what_is_read(self, keys, tmp_path, args, victim):
+        files = {"KEY": tmp_path / "key", "PUB": tmp_path / "key.pub",
+                 "DATA": tmp_path / "data", "LINK": tmp_path / "link"}
+        files["KEY"].write_bytes(open(keys, "rb").read())
+        files["PUB"].write_bytes(open(keys + ".pub", "rb").read())
+        files["DATA"].write_bytes(b"seats: 3\n")
+        os.symlink(str(files["KEY"]), str(files["LINK"]))
+        before = {name: path.read_bytes() for name, path in files.items()}
+        err = refused(*[str(files[a]) if a in files else a for a in args])
+        assert "choose another output" in err
+        assert {name: path.read_bytes() for name, path in files.items()} == before
+        assert not leftovers(tmp_path)
+
     def test_unwritable_target_fails_before_reading(self, keys, tmp_path):
         err = refused("encrypt", "--key", keys, "-o", str(tmp_path / "no" / "out"),
                       stdin=b"x")
@@ -196,6 +312,99 @@ class TestStandardStreams:
                    stdout=None if fd == 1 else subprocess.PIPE)
         assert proc.returncode == 1
         assert proc.stderr.decode() == "corvenic: error: {}\n".format(message)
+
+
+class TestStandardErrorFails:
+    """Standard error on a full disk: the run still does its work, and its
+    result still reaches standard output."""
+
+    def run(self, *args, stdin=b""):
+        with open("/dev/full", "wb") as full:
+            return subprocess.run([sys.executable, "-m", "corvenic", *args], input=stdin,
+                                  stdout=subprocess.PIPE, stderr=full,
+                                  start_new_session=True)
+
+    def test_keygen_summary(self, tmp_path):
+        path = tmp_path / "k"
+        proc = self.run("keygen", "--bits", "1024", str(path))
+        assert proc.returncode == 0
+        assert RSA.import_key(path.read_bytes()).n == RSA.import_key(
+            (tmp_path / "k.pub").read_bytes()).n
+
+    @pytest.mark.parametrize("args", [["keygen", "--bits", "1024"], ["encrypt", "--key"]])
+    def test_a_warning(self, keys, tmp_path, args):
+        if args[0] == "keygen":  # weak: warned after the pair is made
+            proc = self.run(*args, str(tmp_path / "k"))
+            assert proc.returncode == 0 and (tmp_path / "k.pub").exists()
+        else:  # longer than the peers take: warned before the text is written
+            data = b"z" * 120
+            proc = self.run(*args, keys, stdin=data)
+            assert proc.returncode == 0
+            assert ok("decrypt", "--key", keys + ".pub", stdin=proc.stdout).stdout == data
+
+
+class TestStandardOutputTakesItAll:
+    def test_a_non_blocking_pipe(self, keys):
+        """A descriptor left non-blocking takes part of a write, or none for a
+        while; every octet must still go out, in order."""
+        batch = b"".join(b"line %d\n" % i for i in range(3000))
+
+        def non_blocking():
+            flags = fcntl.fcntl(1, fcntl.F_GETFL)
+            fcntl.fcntl(1, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+        proc = subprocess.Popen([sys.executable, "-m", "corvenic", "encrypt", "--lines",
+                                 "--key", keys], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=non_blocking)
+        proc.stdin.write(batch)
+        proc.stdin.close()
+        time.sleep(1)  # the pipe fills while nobody reads
+        out = proc.stdout.read()
+        err = proc.stderr.read()
+        assert proc.wait() == 0, err
+        assert len(out.splitlines()) == 3000
+        back = ok("decrypt", "--lines", "--key", keys + ".pub", stdin=out).stdout
+        assert back == batch
+
+
+    def test_a_reader_that_stops_early(self, keys):
+        """What a reader that closes early does not take is a failure, never a
+        success with part of the batch."""
+        batch = b"".join(b"line %d\n" % i for i in range(3000))
+        proc = subprocess.Popen([sys.executable, "-m", "corvenic", "encrypt", "--lines",
+                                 "--key", keys], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc.stdin.write(batch)
+        proc.stdin.close()
+        assert len(proc.stdout.read(1000)) == 1000
+        proc.stdout.close()
+        assert proc.wait() == 1
+        assert b"Traceback" not in proc.stderr.read()
+
+
+class TestBatchInputBound:
+    @pytest.mark.parametrize("command", ["encrypt", "decrypt"])
+    def test_endless_input_is_refused_on_its_first_line(self, keys, command):
+        key = keys + ".pub" if command == "decrypt" else keys
+        with open("/dev/zero", "rb") as zero:
+            proc = subprocess.run([sys.executable, "-m", "corvenic", command, "--lines",
+                                   "--key", key], stdin=zero, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, start_new_session=True,
+                                  preexec_fn=lambda: resource.setrlimit(
+                                      resource.RLIMIT_AS, (1 << 30, 1 << 30)),
+                                  timeout=120)
+        err = proc.stderr.decode()
+        assert proc.returncode == 1 and not proc.stdout and ERROR.match(err), err
+        assert err.startswith("corvenic: error: line 1: ") and "longer than" in err
+
+    def test_out_of_memory_is_one_line(self, keys, monkeypatch, capsys):
+        def no_memory(*args):
+            raise MemoryError
+        monkeypatch.setattr(cli_module, "read_lines", no_memory)
+        assert cli_module.main(["encrypt", "--lines", "--key", keys]) == 1
+        captured = capsys.readouterr()
+        assert not captured.out and ERROR.match(captured.err), captured.err
+        assert "out of memory" in captured.err
 
 
 class TestKeyFileSize:

@@ -157,10 +157,47 @@ class TestProtectedForms:
         err = refused(command, *args, stdin=b"data that must not be read as a passphrase")
         assert "--passphrase-file" in err
 
-    def test_junk_is_not_asked_a_passphrase(self, tmp_path):
-        (tmp_path / "junk").write_bytes(b"this is no key\n")
-        err = refused("pubkey", str(tmp_path / "junk"))
-        assert "not an RSA key file" in err
+    @pytest.mark.parametrize("form", [
+        "junk", "EC PKCS#8 PEM", "EC PEM (SEC 1)", "EC PKCS#8 DER",
+        "ed25519 PKCS#8 (openssl genpkey)", "ed25519 OpenSSH (ssh-keygen -N '')",
+        "RSA PEM cut short", "RSA PKCS#8 DER cut short",
+        "OpenSSH RSA without a passphrase, damaged",
+    ])
+    def test_unprotected_keys_are_not_asked_a_passphrase(self, kp1024, tmp_path, form):
+        """Only a key file that shows encryption is worth a passphrase; any
+        other that does not import is not an RSA key file."""
+        from Crypto.PublicKey import ECC
+
+        path = tmp_path / "key"
+        ec = ECC.generate(curve="P-256")
+        if form == "junk":
+            path.write_bytes(b"this is no key\n")
+        elif form == "EC PKCS#8 PEM":
+            path.write_text(ec.export_key(format="PEM"))
+        elif form == "EC PEM (SEC 1)":
+            path.write_text(ec.export_key(format="PEM", use_pkcs8=False))
+        elif form == "EC PKCS#8 DER":
+            path.write_bytes(ec.export_key(format="DER"))
+        elif form.startswith("ed25519 PKCS#8"):
+            if OPENSSL is None:
+                pytest.skip("openssl not installed")
+            subprocess.run([OPENSSL, "genpkey", "-algorithm", "ed25519", "-out", str(path)],
+                           check=True)
+        elif form.startswith("ed25519 OpenSSH") or form.startswith("OpenSSH RSA"):
+            if SSH_KEYGEN is None:
+                pytest.skip("ssh-keygen not installed")
+            kind = ["ed25519"] if form.startswith("ed25519") else ["rsa", "-b", "1024"]
+            subprocess.run([SSH_KEYGEN, "-q", "-t", *kind, "-N", "", "-f", str(path)],
+                           check=True)
+            if form.startswith("OpenSSH RSA"):  # the cipher name stays readable
+                lines = path.read_bytes().splitlines(True)
+                path.write_bytes(b"".join(lines[:3] + lines[-1:]))
+        elif form == "RSA PEM cut short":
+            path.write_bytes(kp1024.key.export_key(format="PEM")[:300])
+        else:
+            path.write_bytes(kp1024.key.export_key(format="DER", pkcs=8)[:300])
+        err = refused("pubkey", str(path))
+        assert "not an RSA key file" in err and "passphrase" not in err
 
 
 @needs_pty

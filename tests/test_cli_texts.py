@@ -77,13 +77,33 @@ class TestBatches:
         err = refused(command, "--lines", "--key", key, stdin=batch)
         assert err.startswith("corvenic: error: line {}: ".format(line)) and message in err
 
+    @pytest.mark.parametrize("batch, status, lines", [
+        (b"<A>\n<B>\n\n", 0, [b"a", b"b"]),
+        (b"<A>\r\n<B>\r\n\r\n", 0, [b"a", b"b"]),
+        (b"<A>\n<B>\n\n\n", "line 3: ", None),
+        (b"<A>\n<B>\n \n", "line 3: ", None),
+        (b"\n", "line 1: ", None),
+        (b"\xef\xbb\xbf<A>\n<B>\n", 0, [b"a", b"b"]),
+        (b"<A>\n\xef\xbb\xbf<B>\n", "line 2: ", None),
+    ], ids=repr)
+    def test_a_final_empty_line_and_a_byte_order_mark(self, keys, batch, status, lines):
+        """One empty line at the very end is let go, and a byte order mark
+        before the first text is skipped; anything else stays refused."""
+        batch = batch.replace(b"<A>", issue(keys, b"a").strip()).replace(
+            b"<B>", issue(keys, b"b").strip())
+        args = ["decrypt", "--lines", "--key", keys + ".pub"]
+        if status == 0:
+            assert ok(*args, stdin=batch).stdout == b"".join(l + b"\n" for l in lines)
+        else:
+            assert refused(*args, stdin=batch).startswith("corvenic: error: " + status)
+
     def test_a_line_break_is_fine_without_lines(self, keys):
         text = issue(keys, b"two\nlines")
         assert ok("decrypt", "--key", keys + ".pub", stdin=text).stdout == b"two\nlines"
 
     def test_the_key_text_is_read_once(self, keys, tmp_path):
-        """Every message of a run is made from one key text object, so that the
-        module can keep the key it imported; the command does not import it."""
+        """The key text is imported once for the whole run (by the module, which
+        keeps it); the command does not import it itself."""
         code = (
             "import sys\nfrom Crypto.PublicKey import RSA\n"
             "seen = []\nreal = RSA.importKey\n"
@@ -91,7 +111,7 @@ class TestBatches:
             "RSA.importKey = RSA.import_key = spy\n"
             "import corvenic.cli as c\n"
             "status = c.main(['encrypt', '--lines', '--key', %r])\n"
-            "print(status, len(set(map(id, seen))), seen[0] == open(%r, 'rb').read(),"
+            "print(status, len(seen), seen[0] == open(%r, 'rb').read(),"
             " file=sys.stderr)\n" % (keys, keys))
         proc = subprocess.run([cli_module.sys.executable, "-c", code],
                               input=b"a\nb\nc\n", stdout=subprocess.PIPE,
@@ -140,6 +160,7 @@ class TestTextsThatTravel:
         lambda t: b"\r\n".join(t[i:i + 64] for i in range(0, len(t), 64)) + b"\r\n",
         lambda t: b"\t".join(t[i:i + 1] for i in range(len(t))),
         lambda t: b"  \n\n" + t + b"\n\n  ",
+        lambda t: b"\xef\xbb\xbf" + t + b"\n",  # a byte order mark, as editors save it
     ])
     def test_whitespace_anywhere(self, keys, wrap):
         text = issue(keys, b"wrapped").strip()
@@ -166,6 +187,8 @@ class TestTextsThatTravel:
         longest = cli_module.longest_text_input(k)
         fits = text + b" " * (longest - len(text))
         assert ok("decrypt", "--key", keys + ".pub", stdin=fits).stdout == b"bounded"
+        with_bom = b"\xef\xbb\xbf" + fits  # the mark does not count against the bound
+        assert ok("decrypt", "--key", keys + ".pub", stdin=with_bom).stdout == b"bounded"
         for stdin in (fits + b" ", text + b"\n" * 70000 + b"junk",
                       b"\n" * (64 * 1024) + text):
             err = refused("decrypt", "--key", keys + ".pub", stdin=stdin)

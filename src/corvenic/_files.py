@@ -7,9 +7,10 @@ file and no half-written one, and an existing file stays as it was.
 import binascii
 import errno
 import os
+import select
 import stat
 import sys
-from typing import List, Optional, Sequence, Tuple
+from typing import IO, Iterator, List, Optional, Sequence, Tuple
 
 # No key file or passphrase file is anywhere near this large; a bigger one is a
 # mistake (a device, a log), and reading it whole would only waste memory.
@@ -63,6 +64,58 @@ def read_input(path: Optional[str], limit: Optional[int] = None) -> bytes:
         raise Failure("cannot read standard input: {}".format(text))
 
 
+def read_lines(path: Optional[str], limit: int,
+               too_long: str) -> Iterator[Tuple[int, bytes]]:
+    """The lines of INPUT or standard input, numbered from 1, each without its
+    line end (LF or CR LF); a final line end does not start another line. No
+    line is read past `limit` octets and its line end, so that endless input
+    (a device, a line that never ends) is refused rather than held: with
+    'line N: ' and `too_long`."""
+    if path is not None and path != "-":
+        try:
+            stream: IO[bytes] = open(path, "rb")
+        except OSError as e:
+            raise Failure("cannot read input file {}: {}".format(path, reason(e)))
+        where = "input file {}".format(path)
+    else:
+        if sys.stdin is None:
+            raise Failure("standard input is closed")
+        stream = sys.stdin.buffer
+        where = "standard input"
+    number = 0
+    try:
+        while True:
+            try:
+                # The line, its CR LF, and one octet more to see it goes on.
+                line = stream.readline(limit + 3)
+            except (OSError, ValueError) as e:
+                text = reason(e) if isinstance(e, OSError) else "it is closed"
+                raise Failure("cannot read {}: {}".format(where, text))
+            if not line:
+                return
+            number += 1
+            if line.endswith(b"\n"):
+                line = line[:-2] if line.endswith(b"\r\n") else line[:-1]
+            if len(line) > limit:
+                raise Failure("line {}: {}".format(number, too_long))
+            yield number, line
+    finally:
+        if stream is not getattr(sys.stdin, "buffer", None):
+            stream.close()
+
+
+def _write_all(fd: int, data: bytes) -> None:
+    """Writes every octet to `fd`: os.write may take only part, and a
+    descriptor left non-blocking by whoever started us may take none for a
+    while (then wait until it can take more)."""
+    view = memoryview(data)
+    while view:
+        try:
+            view = view[os.write(fd, view):]
+        except BlockingIOError:
+            select.select([], [fd], [])
+
+
 def _silence_stdout() -> None:
     """After a failed write, points file descriptor 1 at /dev/null, so that the
     interpreter's own flush at exit fails no more (it would print a traceback)."""
@@ -79,8 +132,16 @@ def write_stdout(data: bytes) -> None:
         raise Failure("standard output is closed")
     try:
         out = sys.stdout.buffer
-        out.write(data)
-        out.flush()
+        out.flush()  # anything written earlier goes first
+        try:
+            fd = out.fileno()
+        except (AttributeError, OSError):
+            fd = -1  # not a real descriptor (a stand-in stream)
+        if fd < 0:
+            out.write(data)
+            out.flush()
+        else:
+            _write_all(fd, data)
     except BrokenPipeError:
         _silence_stdout()
         raise
@@ -96,16 +157,18 @@ class NewFile:
     be written fails before any work is done; errors name `path`, never the
     temporary name."""
 
-    def __init__(self, path: str, mode: int) -> None:
+    def __init__(self, path: str, mode: int, name: Optional[str] = None) -> None:
         self.path = path
+        # What messages call it: the name the user gave (a link to `path`).
+        self.name = path if name is None else name
         self.tmp: Optional[str] = None
         try:
             if stat.S_ISDIR(os.lstat(path).st_mode):
-                raise Failure("{} is a directory".format(path))
+                raise Failure("{} is a directory".format(self.name))
         except FileNotFoundError:
             pass
         except OSError as e:
-            raise Failure("cannot write {}: {}".format(path, reason(e)))
+            raise Failure("cannot write {}: {}".format(self.name, reason(e)))
         directory = os.path.dirname(os.path.abspath(path))
         base = os.path.basename(path)
         flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
@@ -120,17 +183,15 @@ class NewFile:
             except FileExistsError:
                 continue
             except OSError as e:
-                raise Failure("cannot write {}: {}".format(path, reason(e)))
+                raise Failure("cannot write {}: {}".format(self.name, reason(e)))
         self.tmp = name
 
     def write(self, data: bytes) -> None:
         try:
-            view = memoryview(data)
-            while view:
-                view = view[os.write(self.fd, view):]
+            _write_all(self.fd, data)
             os.fsync(self.fd)
         except OSError as e:
-            raise Failure("cannot write {}: {}".format(self.path, reason(e)))
+            raise Failure("cannot write {}: {}".format(self.name, reason(e)))
 
     def discard(self) -> None:
         """Removes the temporary file, if it is still there; never fails."""
@@ -150,7 +211,7 @@ class NewFile:
         try:
             os.close(self.fd)
         except OSError as e:
-            raise Failure("cannot write {}: {}".format(self.path, reason(e)))
+            raise Failure("cannot write {}: {}".format(self.name, reason(e)))
 
 
 def _set_aside(path: str) -> Optional[str]:
@@ -176,6 +237,7 @@ def commit_together(files: Sequence[NewFile], replace: bool) -> None:
     # (file, its old file set aside or None), in the order they were handled
     handled: List[Tuple[NewFile, Optional[str]]] = []
     current: Optional[NewFile] = None
+    done = False
     try:
         for f in files:
             current = f
@@ -188,28 +250,51 @@ def commit_together(files: Sequence[NewFile], replace: bool) -> None:
                 _link_new(f.tmp, f.path)
                 handled.append((f, None))
             f.tmp = None
+        done = True
     except BaseException as e:
+        # Old files that could not be put back keep their second name: it is
+        # then the only copy, and the message says where it is.
+        kept = []
         for f, old in reversed(handled):
             try:
-                if old is not None:
+                if old is not None and _same(old, f.path):
+                    # Still in place (set aside as a second link): rename()
+                    # between two links of one file does nothing, so unlink.
+                    _remove(old)
+                elif old is not None:
                     os.replace(old, f.path)
                 elif f.tmp is None:
                     os.unlink(f.path)
             except OSError:
-                pass
+                if old is not None:
+                    kept.append("the old {} could not be put back and is kept as {}"
+                                .format(f.name, old))
         for f in files:
             f.discard()
-        if isinstance(e, OSError):
-            name = current.path if current is not None else "?"
-            raise Failure("cannot write {}: {}".format(name, reason(e)))
+        if isinstance(e, OSError) or kept:
+            name = current.name if current is not None else "?"
+            text = reason(e) if isinstance(e, OSError) else str(e)
+            raise Failure("cannot write {}: {}".format(name, "; ".join([text] + kept)))
         raise
     finally:
-        for _, old in handled:
-            if old is not None:
-                try:
-                    os.unlink(old)
-                except OSError:
-                    pass
+        if done:
+            for _, old in handled:
+                if old is not None:
+                    _remove(old)
+
+
+def _same(a: str, b: str) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def _remove(path: str) -> None:
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
 
 
 def _link_new(tmp: str, path: str) -> None:
@@ -233,14 +318,53 @@ def _link_new(tmp: str, path: str) -> None:
 
 class Output:
     """Where a command's result goes: standard output, or FILE through a
-    temporary file that is renamed only on success."""
+    temporary file that is renamed only on success.
 
-    def __init__(self, path: Optional[str]) -> None:
+    A FILE that is a symbolic link is written where the link points (the link
+    stays), as a shell's > would. A FILE that exists and is no regular file (a
+    FIFO, a device, a socket) is written directly, once the work is done: a
+    rename would put a regular file in its place. FILE may not be one of
+    `inputs` (the key file, the input), which it would destroy."""
+
+    def __init__(self, path: Optional[str], inputs: Sequence[Optional[str]] = ()) -> None:
         self.file: Optional[NewFile] = None
-        if path is not None and path != "-":
-            self.file = NewFile(path, 0o666)
+        self.direct: Optional[str] = None
+        if path is None or path == "-":
+            return
+        for given in inputs:
+            if given is None or given == "-":
+                continue
+            if _same(path, given):
+                raise Failure("the output {} is the file {}, which this command reads; "
+                              "choose another output".format(path, given))
+        self.path = path
+        target = os.path.realpath(path)
+        try:
+            info = os.stat(target)
+        except FileNotFoundError:
+            info = None
+        except OSError as e:
+            raise Failure("cannot write {}: {}".format(path, reason(e)))
+        if info is not None and not stat.S_ISREG(info.st_mode) \
+                and not stat.S_ISDIR(info.st_mode):
+            if not os.access(target, os.W_OK):
+                raise Failure("cannot write {}: {}".format(path, os.strerror(errno.EACCES)))
+            self.direct = target
+            return
+        self.file = NewFile(target, 0o666, name=path)
 
     def commit(self, data: bytes) -> None:
+        if self.direct is not None:
+            try:
+                # No O_CREAT: the special file must still be there.
+                fd = os.open(self.direct, os.O_WRONLY | getattr(os, "O_CLOEXEC", 0))
+                try:
+                    _write_all(fd, data)
+                finally:
+                    os.close(fd)
+            except OSError as e:
+                raise Failure("cannot write {}: {}".format(self.path, reason(e)))
+            return
         if self.file is None:
             write_stdout(data)
             return

@@ -14,8 +14,9 @@ from typing import Any, Optional
 from ._files import KEY_FILE_LIMIT, KEY_FILE_LIMIT_TEXT, Failure, read_file
 
 # New protected keys: encrypted PKCS #8 with scrypt and AES-256-CBC. N = 2**14
-# and r = 8 take 16 MiB, within what OpenSSL (and so Node) allow by default
-# (32 MiB); p = 5 brings the work up to that of N = 2**17 with p = 1.
+# and r = 8 take 16 MiB (128 * r * N), within what OpenSSL (and so Node) allow
+# by default (32 MiB); p = 5 runs that five times over, 5 * 2**14 rounds: more
+# work than N = 2**16 with p = 1, though less than N = 2**17 (0.625 of it).
 PROTECTION = "scryptAndAES256-CBC"
 PROTECTION_PARAMS = {"iteration_count": 1 << 14, "block_size": 8, "parallelization": 5}
 
@@ -91,13 +92,59 @@ def read_key_file(path: str) -> bytes:
     return read_file(path, "key file", KEY_FILE_LIMIT, KEY_FILE_LIMIT_TEXT)
 
 
-def _may_be_protected(data: bytes) -> bool:
-    """Whether a key text that does not import as it is could be a protected
-    private key (PEM of any kind but a public key, or DER)."""
+_OPENSSH_MAGIC = b"openssh-key-v1\x00"
+
+
+def _openssh_cipher(data: bytes) -> Optional[bytes]:
+    """The cipher name of an OpenSSH private key file; None when the file is
+    not one, or too damaged to say."""
+    body = data.split(b"-----BEGIN OPENSSH PRIVATE KEY-----", 1)[1]
+    body = body.split(b"-----END", 1)[0]
+    try:
+        blob = base64.b64decode(b"".join(body.split()))
+    except (ValueError, TypeError):
+        return None
+    if not blob.startswith(_OPENSSH_MAGIC) or len(blob) < len(_OPENSSH_MAGIC) + 4:
+        return None
+    at = len(_OPENSSH_MAGIC)
+    size = int.from_bytes(blob[at:at + 4], "big")
+    name = blob[at + 4:at + 4 + size]
+    return name if len(name) == size else None
+
+
+def _der_encrypted(data: bytes) -> bool:
+    """Whether DER holds an EncryptedPrivateKeyInfo: a SEQUENCE of an
+    algorithm (SEQUENCE) and the encrypted key (OCTET STRING), where a plain
+    key starts with a version INTEGER."""
+    from Crypto.Util.asn1 import DerSequence
+
+    try:
+        outer = DerSequence().decode(data)
+    except (ValueError, IndexError, TypeError):
+        return False
+    if len(outer) != 2:
+        return False
+    algorithm, body = outer[0], outer[1]
+    return (isinstance(algorithm, bytes) and algorithm[:1] == b"\x30"
+            and isinstance(body, bytes) and body[:1] == b"\x04")
+
+
+def _shows_encryption(data: bytes) -> bool:
+    """Whether a key file that does not import as it is shows that it is
+    encrypted; only then is a passphrase worth asking for (an unprotected key
+    of another kind, or a damaged one, is simply not an RSA key file)."""
     if data[:1] == b"\x30":
+        return _der_encrypted(data)
+    label = _PEM_LABEL.search(data)
+    if label is None:
+        return False
+    name = label.group(1)
+    if name == b"ENCRYPTED PRIVATE KEY":
         return True
-    label = _PEM_LABEL.match(data)
-    return label is not None and b"PUBLIC" not in label.group(1)
+    if name == b"OPENSSH PRIVATE KEY":
+        cipher = _openssh_cipher(data)
+        return cipher is not None and cipher != b"none"
+    return b"PRIVATE KEY" in name and b"Proc-Type: 4,ENCRYPTED" in data
 
 
 def import_key(path: str, data: bytes, passphrase_file: Optional[str]) -> Any:
@@ -109,7 +156,7 @@ def import_key(path: str, data: bytes, passphrase_file: Optional[str]) -> Any:
         return RSA.import_key(data)
     except Exception:
         pass
-    if not _may_be_protected(data):
+    if not _shows_encryption(data):
         raise Failure("{} is not an RSA key file (PEM, DER or OpenSSH)".format(path))
     if passphrase_file is not None:
         passphrase = passphrase_from_file(passphrase_file)
@@ -117,8 +164,8 @@ def import_key(path: str, data: bytes, passphrase_file: Optional[str]) -> Any:
         try:
             passphrase = ask("Passphrase for {}: ".format(path))
         except NoTerminal:
-            raise Failure("cannot open {}: it is damaged, or protected and needs a "
-                          "passphrase: give it with --passphrase-file FILE".format(path))
+            raise Failure("cannot open {}: it is protected and needs a passphrase: "
+                          "give it with --passphrase-file FILE".format(path))
     try:
         return RSA.import_key(data, passphrase)
     except Exception:

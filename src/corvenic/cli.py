@@ -11,10 +11,10 @@ import binascii
 import os
 import sys
 import threading
-from typing import IO, Any, Callable, List, Optional, Sequence, Tuple
+from typing import IO, Any, Callable, Iterable, List, Optional, Sequence, Tuple
 
 from . import __version__
-from ._files import Failure, NewFile, Output, commit_together, read_input
+from ._files import Failure, NewFile, Output, commit_together, read_input, read_lines
 from ._keys import (ask, fingerprint, import_key, load_key, octets, openssh_comment,
                     passphrase_from_file, protect, read_key_file, require_protection)
 
@@ -33,6 +33,7 @@ WHITESPACE = b" \t\n\r\v\f"
 # What a text may carry around and between its characters: a line break after
 # every character and then some, more than any wrapping makes.
 TEXT_WHITESPACE_SLACK = 256
+BOM = b"\xef\xbb\xbf"
 
 
 # ------------------------------------------------------------------ helpers
@@ -45,9 +46,20 @@ def _security() -> Any:
     return security.Security
 
 
+def say(text: str) -> None:
+    """A line on standard error. One that cannot be written (a closed or full
+    stream) is dropped: it must not stop a run, nor lose its result."""
+    if sys.stderr is None:
+        return
+    try:
+        print(text, file=sys.stderr)
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+
+
 def warn(message: str) -> None:
-    if sys.stderr is not None:
-        print("{}: warning: {}".format(PROG, message), file=sys.stderr)
+    say("{}: warning: {}".format(PROG, message))
 
 
 def text_length(k: int) -> int:
@@ -58,15 +70,6 @@ def text_length(k: int) -> int:
 def longest_text_input(k: int) -> int:
     """The most octets that input holding one text can have."""
     return 2 * text_length(k) + TEXT_WHITESPACE_SLACK
-
-
-def lines_of(raw: bytes) -> List[bytes]:
-    """The lines of a batch, each without its line end (LF or CR LF); a final
-    line end does not start another line."""
-    lines = raw.split(b"\n")
-    if lines[-1] == b"":
-        lines.pop()
-    return [line[:-1] if line.endswith(b"\r") else line for line in lines]
 
 
 def canonical_text(raw: bytes) -> bytes:
@@ -84,6 +87,12 @@ def canonical_text(raw: bytes) -> bytes:
         raise Failure("the text is not in canonical Base64 (padding, or unused bits "
                       "of its last character that are not zero)")
     return compact
+
+
+def without_bom(raw: bytes) -> bytes:
+    """A text saved by an editor that marks UTF-8 with a byte order mark:
+    the mark is no part of the text."""
+    return raw[len(BOM):] if raw.startswith(BOM) else raw
 
 
 def _in_batch(number: Optional[int], error: Failure) -> Failure:
@@ -114,11 +123,12 @@ class _Issuer:
             self.k = octets(key)
         self.limit = self.k - PADDING_MIN
         self.peer_limit = self.k - PEER_PADDING_MIN
+        self.too_long = ("the data is longer than {} octets, the most that this key "
+                         "takes (its modulus has {} octets)".format(self.limit, self.k))
 
     def issue(self, data: bytes) -> str:
         if len(data) > self.limit:
-            raise Failure("the data is longer than {} octets, the most that this key "
-                          "takes (its modulus has {} octets)".format(self.limit, self.k))
+            raise Failure(self.too_long)
         try:
             data.decode("utf-8")
         except UnicodeDecodeError as e:
@@ -152,7 +162,7 @@ class _Reader:
         """The data of the one text in INPUT, refused whole when the input is
         longer than a text can be."""
         longest = longest_text_input(self.k)
-        raw = read_input(path, longest)
+        raw = without_bom(read_input(path, longest + len(BOM)))
         if len(raw) > longest:
             raise Failure("the input is longer than a text of this key can be ({} "
                           "octets at most, with whitespace)".format(longest))
@@ -211,6 +221,10 @@ def _new_passphrase(args: argparse.Namespace) -> Optional[bytes]:
 def cmd_keygen(args: argparse.Namespace) -> int:
     path = args.path
     public_path = path + ".pub"
+    # Said before "exists", which would send the user to --force in vain.
+    for p in (path, public_path):
+        if os.path.isdir(p):
+            raise Failure("{} is a directory".format(p))
     if not args.force:
         for p in (path, public_path):
             if os.path.lexists(p):
@@ -239,9 +253,8 @@ def cmd_keygen(args: argparse.Namespace) -> int:
     finally:
         for f in files:
             f.discard()
-    if sys.stderr is not None:
-        print("private key: {}\npublic key:  {}\nfingerprint: {}".format(
-            path, public_path, fingerprint(public)), file=sys.stderr)
+    say("private key: {}\npublic key:  {}\nfingerprint: {}".format(
+        path, public_path, fingerprint(public)))
     # Said once the pair is made, so that a refusal stays one line.
     if args.bits < WEAK_BITS:
         warn("a {}-bit key is weak; use {} bits or more for anything that matters"
@@ -250,7 +263,7 @@ def cmd_keygen(args: argparse.Namespace) -> int:
 
 
 def cmd_pubkey(args: argparse.Namespace) -> int:
-    out = Output(args.output)
+    out = Output(args.output, [args.key_file, args.passphrase_file])
     try:
         data = read_key_file(args.key_file)
         key = import_key(args.key_file, data, args.passphrase_file)
@@ -265,13 +278,18 @@ def cmd_pubkey(args: argparse.Namespace) -> int:
     return 0
 
 
+def _inputs(args: argparse.Namespace) -> List[Optional[str]]:
+    """The files a command reads, which its output may not replace."""
+    return [args.key, args.passphrase_file, args.input]
+
+
 def cmd_encrypt(args: argparse.Namespace) -> int:
-    out = Output(args.output)
+    out = Output(args.output, _inputs(args))
     try:
         issuer = _Issuer(args.key, args.passphrase_file)
+        items: Iterable[Tuple[Optional[int], bytes]]
         if args.lines:
-            items: List[Tuple[Optional[int], bytes]] = list(enumerate(
-                lines_of(read_input(args.input)), 1))
+            items = read_lines(args.input, issuer.limit, issuer.too_long)
         else:
             items = [(None, read_input(args.input, issuer.limit))]
         texts = []
@@ -302,11 +320,22 @@ def _read_texts(args: argparse.Namespace) -> List[bytes]:
     reader = _Reader(args.key, args.passphrase_file)
     if not getattr(args, "lines", False):
         return [reader.read_input(args.input)]
-    longest = longest_text_input(reader.k)
     results = []
-    for number, line in enumerate(lines_of(read_input(args.input)), 1):
+    # An empty line is refused, but only once a line follows it: one empty
+    # line at the very end (a text file ending in a blank line) holds no text
+    # and means nothing else, so it is let go.
+    empty: Optional[int] = None
+    for number, line in read_lines(args.input, longest_text_input(reader.k) + len(BOM),
+                                   "longer than a text of this key can be"):
+        if empty is not None:
+            raise _in_batch(empty, Failure("no text to read"))
+        if number == 1:
+            line = without_bom(line)
+        if not line:
+            empty = number
+            continue
         try:
-            if len(line) > longest:
+            if len(line) > longest_text_input(reader.k):
                 raise Failure("longer than a text of this key can be")
             data = reader.read(line)
             if b"\n" in data or b"\r" in data:
@@ -315,11 +344,14 @@ def _read_texts(args: argparse.Namespace) -> List[bytes]:
         except Failure as e:
             raise _in_batch(number, e)
         results.append(data + b"\n")
+    if empty == 1:
+        # Nothing but an empty line is still no batch of texts.
+        raise _in_batch(empty, Failure("no text to read"))
     return results
 
 
 def cmd_decrypt(args: argparse.Namespace) -> int:
-    out = Output(args.output)
+    out = Output(args.output, _inputs(args))
     try:
         out.commit(b"".join(_read_texts(args)))
     finally:
@@ -335,8 +367,8 @@ def cmd_verify(args: argparse.Namespace) -> int:
 # ------------------------------------------------------------------- parser
 
 EXAMPLES = {
-    "keygen": "example: corvenic keygen --bits 3072 ~/.corvenic/issuer",
-    "pubkey": "example: corvenic pubkey --format PEM ~/.corvenic/issuer",
+    "keygen": "example: corvenic keygen --bits 3072 issuer",
+    "pubkey": "example: corvenic pubkey --format PEM issuer",
     "encrypt": "example: echo -n 'licence: 10 seats' | corvenic encrypt --key issuer > licence.txt",
     "decrypt": "example: corvenic decrypt --key issuer.pub licence.txt",
     "verify": "example: corvenic verify --key issuer.pub licence.txt && echo genuine",
@@ -426,7 +458,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("key_file", metavar="KEY", help="a private (or public) key file")
 
     p = command("encrypt", "issue a message: print the Base64 text of INPUT (or stdin) "
-                           "made with a private key", cmd_encrypt, READABLE_BY_ALL)
+                           "made with a private key", cmd_encrypt,
+                READABLE_BY_ALL + " The data must be UTF-8 text (other data is refused, "
+                                  "as it could not be read back).")
     p.add_argument("--key", required=True, metavar="PRIVATE_KEY",
                    help="the private key file that makes the text")
     passphrase_file(p)
@@ -460,12 +494,7 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def _report(message: str) -> None:
-    if sys.stderr is None:
-        return
-    try:
-        print("{}: error: {}".format(PROG, message), file=sys.stderr)
-    except (OSError, ValueError):
-        pass
+    say("{}: error: {}".format(PROG, message))
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -477,9 +506,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except Failure as e:
         _report(str(e))
         return 1
+    except MemoryError:
+        _report("out of memory: the input is too large to handle")
+        return 1
     except KeyboardInterrupt:
-        if sys.stderr is not None:
-            print("", file=sys.stderr)
+        say("")
         return 130
     except BrokenPipeError:
         return 1
