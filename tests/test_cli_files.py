@@ -386,13 +386,19 @@ class TestBatchInputBound:
     @pytest.mark.parametrize("command", ["encrypt", "decrypt"])
     def test_endless_input_is_refused_on_its_first_line(self, keys, command):
         key = keys + ".pub" if command == "decrypt" else keys
+
+        def limit_memory():
+            # An unbounded read then fails fast instead of filling the machine.
+            # AddressSanitizer reserves terabytes of address space up front, so
+            # under it the timeout alone bounds the run.
+            if "asan" not in os.environ.get("LD_PRELOAD", ""):
+                resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
         with open("/dev/zero", "rb") as zero:
             proc = subprocess.run([sys.executable, "-m", "corvenic", command, "--lines",
                                    "--key", key], stdin=zero, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, start_new_session=True,
-                                  preexec_fn=lambda: resource.setrlimit(
-                                      resource.RLIMIT_AS, (1 << 30, 1 << 30)),
-                                  timeout=120)
+                                  preexec_fn=limit_memory, timeout=120)
         err = proc.stderr.decode()
         assert proc.returncode == 1 and not proc.stdout and ERROR.match(err), err
         assert err.startswith("corvenic: error: line 1: ") and "longer than" in err
