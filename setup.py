@@ -26,17 +26,23 @@ if os.environ.get("CORVENIC_SANITIZE") == "1":
     compile_args += sanitize + ["-UNDEBUG"]
     link_args += sanitize
 
-setup(
-    options=options,
-    ext_modules=[
-        Extension(
-            "corvenic.security",
-            sources=sorted(glob.glob("native/*.cpp")),
-            depends=sorted(glob.glob("native/*.hpp")) + ["setup.py"],
-            include_dirs=["native"],
-            language="c++",
-            extra_compile_args=compile_args,
-            extra_link_args=link_args,
-        )
-    ]
-)
+sources = sorted(glob.glob("native/*.cpp"))
+include_dirs = ["native"]
+
+# The build backend runs this file as __main__; .ci/host-build reads the
+# lists above without building.
+if __name__ == "__main__":
+    setup(
+        options=options,
+        ext_modules=[
+            Extension(
+                "corvenic.security",
+                sources=sources,
+                depends=sorted(glob.glob("native/*.hpp")) + ["setup.py"],
+                include_dirs=include_dirs,
+                language="c++",
+                extra_compile_args=compile_args,
+                extra_link_args=link_args,
+            )
+        ]
+    )

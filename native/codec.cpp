@@ -95,7 +95,7 @@ Ref generic_block(Call *call, PyObject *plaintext, PyObject *k) {
     if (!rest) return Ref();
     Ref count = Ref::steal(PyNumber_Subtract(rest.get(), state.int_3));
     if (!count) return Ref();
-    Ref ps = Ref::steal(PyNumber_Multiply(state.bytes_ff, count.get()));
+    Ref ps = Ref::steal(multiply(state.bytes_ff, count.get()));
     if (!ps) return Ref();
 
     call->line = lines::pri_db;

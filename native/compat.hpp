@@ -1,4 +1,4 @@
-// Every difference between the supported CPython versions (3.6 to 3.13) lives
+// Every difference between the supported CPython versions (3.6 to 3.15) lives
 // here, behind a named macro or a small inline function, so that no other file
 // tests PY_VERSION_HEX.
 #ifndef CORVENIC_COMPAT_HPP
@@ -41,6 +41,11 @@
 #define CORVENIC_HAS_NEWREF (PY_VERSION_HEX >= 0x030A0000)
 // PyGetSetDef and PyMemberDef take char * names on 3.6.
 #define CORVENIC_CHAR_NAMES (PY_VERSION_HEX < 0x03070000)
+// From 3.15 the interpreter specialises bytes * int once code has run: the
+// count goes through PyLong_AsSsize_t, so an out-of-range count raises its
+// OverflowError text, not the generic path's "cannot fit 'int' into an
+// index-sized integer".
+#define CORVENIC_SPECIALISED_BYTES_REPEAT (PY_VERSION_HEX >= 0x030F0000)
 
 // The module is built with hidden visibility; PyMODINIT_FUNC only exports the
 // entry point by itself from 3.9 on, so say it here for every version.
@@ -99,6 +104,18 @@ inline PyObject *vcall_method(PyObject *name, PyObject *const *args, size_t narg
     Py_DECREF(bound);
     return res;
 #endif
+}
+
+// a * b as the host's code evaluates it once warmed up.
+inline PyObject *multiply(PyObject *a, PyObject *b) {
+#if CORVENIC_SPECIALISED_BYTES_REPEAT
+    if (PyBytes_CheckExact(a) && PyLong_CheckExact(b)) {
+        Py_ssize_t count = PyLong_AsSsize_t(b);
+        if (count == -1 && PyErr_Occurred()) return nullptr;
+        return PySequence_Repeat(a, count);
+    }
+#endif
+    return PyNumber_Multiply(a, b);
 }
 
 // The -O setting, read afresh at every call.

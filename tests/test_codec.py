@@ -380,6 +380,14 @@ def test_k_of_any_size_fails_as_the_rendering_does(Security, rendering, kp1024,
     # k comes from ceil_div, a module global: whatever it gives, the block is
     # built (or refused) exactly as the host's operators would.
     restore_globals["ceil_div"] = lambda bits, eight: k
+    # The rendering runs warm, as a caller's code does: from 3.15 the host
+    # specialises its own operators after a run or two, and what they raise
+    # for an out-of-range count changes with that.
+    for _ in range(3):
+        try:
+            rendering["rsa_pri_encrypt"](b"data", kp1024.private_pem)
+        except Exception:
+            pass
     outcomes = []
     for f in (Security.rsa_pri_encrypt, rendering["rsa_pri_encrypt"]):
         try:

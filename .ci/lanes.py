@@ -1,0 +1,218 @@
+"""Runs CI's lanes side by side: at most as many at once as this process may
+use cores, each as soon as the lanes it needs have passed.
+
+    python3 .ci/lanes.py [--jobs N] [--only NAME ...] [--logs DIR]
+
+A lane is one `bash .ci/lane NAME` run; its output goes to its own log. As a
+lane ends its time is printed; a lane that fails is named and its log printed
+whole, and the lanes that need it are not run. A lane that exits with status 3
+found something it needs unavailable (Debian no longer offering an
+interpreter): it is reported loudly as SKIPPED, with its log, and so are the
+lanes that need it, but the run does not fail for it. The exit status is 1 if
+any lane failed or could not run, else 0. Lanes that compare timings (the
+benchmarks) run in a quiet phase at the end, alone.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+from typing import Dict, List, NamedTuple, Optional, Sequence, Set
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+PYENV_MINORS = ["3.6", "3.7", "3.8", "3.9", "3.10", "3.11", "3.12", "3.13"]
+CHROOT_MINORS = ["3.14", "3.15"]
+UNAVAILABLE = 3  # a lane's exit status when something it needs is not offered
+
+
+class Lane(NamedTuple):
+    name: str
+    needs: Sequence[str]
+    quiet: bool = False  # runs alone, after every other lane
+
+
+def lanes() -> List[Lane]:
+    out = [
+        Lane("readme", []),
+        Lane("stubs", ["readme"]),
+        Lane("fuzz", ["readme"]),
+        Lane("sanitizers", []),
+        Lane("valgrind", ["readme"]),
+        Lane("sdist", []),
+        Lane("sdist-smoke", ["sdist"]),
+        Lane("chroot", []),
+    ]
+    out += [Lane("wheel-" + m, ["sdist"]) for m in PYENV_MINORS]
+    out += [Lane("wheel-" + m, ["sdist", "chroot"]) for m in CHROOT_MINORS]
+    out += [Lane("readme-" + m, ["chroot"]) for m in CHROOT_MINORS]
+    out += [
+        Lane("oldest-pycryptodome", ["wheel-3.11"]),
+        Lane("benchmarks", ["readme"], quiet=True),
+    ]
+    return out
+
+
+def closing_line(log: str) -> str:
+    """The last line of a test runner's summary in a log ("N passed ...")."""
+    found = ""
+    with open(log, "rb") as f:
+        for raw in f:
+            line = raw.decode("utf-8", "replace").strip().strip("= ")
+            if re.match(r"\d+ passed\b", line):
+                found = line
+    return found
+
+
+def usable_cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+class Runner:
+    def __init__(self, plan: List[Lane], jobs: int, logs: str) -> None:
+        self.plan = plan
+        self.jobs = jobs
+        self.logs = logs
+        # name -> passed | failed | unavailable | blocked
+        self.state: Dict[str, str] = {}
+        self.times: Dict[str, float] = {}
+        self.lock = threading.Condition()
+        self.running: Set[str] = set()
+        self.start = time.monotonic()
+
+    def say(self, text: str) -> None:
+        with self.lock:
+            sys.stdout.write("[{:5.0f} s] {}\n".format(time.monotonic() - self.start, text))
+            sys.stdout.flush()
+
+    def run_one(self, lane: Lane) -> None:
+        log = os.path.join(self.logs, lane.name + ".log")
+        began = time.monotonic()
+        with open(log, "wb") as out:
+            proc = subprocess.run(["bash", os.path.join(ROOT, ".ci", "lane"), lane.name],
+                                  cwd=ROOT, stdin=subprocess.DEVNULL, stdout=out,
+                                  stderr=subprocess.STDOUT)
+        took = time.monotonic() - began
+        state = {0: "passed", UNAVAILABLE: "unavailable"}.get(proc.returncode, "failed")
+        with self.lock:
+            self.times[lane.name] = took
+            self.state[lane.name] = state
+            self.running.discard(lane.name)
+            self.lock.notify_all()
+        if state == "passed":
+            self.say("passed  {:<22} {:6.0f} s  {}".format(lane.name, took, closing_line(log)))
+        else:
+            what = "FAILED" if state == "failed" else "SKIPPED, something it needs is unavailable"
+            with self.lock:
+                sys.stdout.write("\n=== lane {} {} (status {}, {:.0f} s); its log, {}:\n"
+                                 .format(lane.name, what, proc.returncode, took, log))
+                sys.stdout.flush()
+                with open(log, "rb") as f:
+                    sys.stdout.buffer.write(f.read())
+                sys.stdout.write("=== end of lane {}'s log\n\n".format(lane.name))
+                sys.stdout.flush()
+
+    def ready(self, lane: Lane) -> Optional[bool]:
+        """True to start, False never to start (a lane it needs failed), None
+        to wait."""
+        states = [self.state.get(n) for n in lane.needs]
+        if any(s in ("failed", "unavailable", "blocked") for s in states):
+            return False
+        if all(s == "passed" for s in states):
+            if lane.quiet:
+                # Alone, once everything else has ended.
+                others = [n for n in self.order if n != lane.name and
+                          not self.plan_by_name[n].quiet]
+                if self.running or any(n not in self.state for n in others):
+                    return None
+            return True
+        return None
+
+    def run(self) -> int:
+        self.plan_by_name = {lane.name: lane for lane in self.plan}
+        self.order = [lane.name for lane in self.plan]
+        pending = list(self.plan)
+        threads = []
+        with self.lock:
+            while pending:
+                progressed = False
+                for lane in list(pending):
+                    verdict = self.ready(lane)
+                    if verdict is False:
+                        pending.remove(lane)
+                        missing = [n for n in lane.needs if self.state.get(n) != "passed"]
+                        unavailable = all(self.state.get(n) == "unavailable" for n in missing)
+                        self.state[lane.name] = "unavailable" if unavailable else "blocked"
+                        progressed = True
+                        sys.stdout.write("{} {} (needs {})\n".format(
+                            "SKIPPED" if unavailable else "not run", lane.name,
+                            ", ".join(missing)))
+                        self.lock.notify_all()
+                    elif verdict and len(self.running) < (1 if lane.quiet else self.jobs):
+                        pending.remove(lane)
+                        self.running.add(lane.name)
+                        progressed = True
+                        t = threading.Thread(target=self.run_one, args=(lane,))
+                        t.start()
+                        threads.append(t)
+                if not progressed:
+                    self.lock.wait()
+        for t in threads:
+            t.join()
+        self.summary()
+        return 0 if all(self.state.get(lane.name) in ("passed", "unavailable")
+                        for lane in self.plan) else 1
+
+    def summary(self) -> None:
+        print("\n=== lane times")
+        for lane in self.plan:
+            took = self.times.get(lane.name)
+            print("{:>7}  {:<22} {}".format(
+                "-" if took is None else "{:.0f} s".format(took), lane.name,
+                self.state.get(lane.name, "not run")))
+        print("{:>7}  in all, {} lanes at most at once".format(
+            "{:.0f} s".format(time.monotonic() - self.start), self.jobs))
+        skipped = [n for n, s in self.state.items() if s == "unavailable"]
+        if skipped:
+            print("SKIPPED, SOMETHING THEY NEED IS UNAVAILABLE: " + ", ".join(skipped))
+        failed = [n for n, s in self.state.items() if s in ("failed", "blocked")]
+        if failed:
+            print("FAILED or not run: " + ", ".join(failed))
+        else:
+            print("all lanes passed" + (" or were skipped" if skipped else ""))
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--jobs", type=int, default=usable_cores(),
+                        help="lanes at most at once (default: the usable cores)")
+    parser.add_argument("--only", nargs="+", metavar="NAME",
+                        help="run these lanes and what they need")
+    parser.add_argument("--logs", default=os.path.join(ROOT, "build", "ci-logs"))
+    args = parser.parse_args(argv)
+    plan = lanes()
+    if args.only:
+        by_name = {lane.name: lane for lane in plan}
+        unknown = [n for n in args.only if n not in by_name]
+        if unknown:
+            parser.error("no lane named " + ", ".join(unknown))
+        wanted: Set[str] = set()
+        todo = list(args.only)
+        while todo:
+            n = todo.pop()
+            if n not in wanted:
+                wanted.add(n)
+                todo.extend(by_name[n].needs)
+        plan = [lane for lane in plan if lane.name in wanted]
+    os.makedirs(args.logs, exist_ok=True)
+    print("{} lanes, at most {} at once; logs in {}".format(len(plan), args.jobs, args.logs))
+    return Runner(plan, max(1, args.jobs), args.logs).run()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
