@@ -55,7 +55,10 @@ def say(text: str) -> None:
         print(text, file=sys.stderr)
         sys.stderr.flush()
     except (OSError, ValueError):
-        pass
+        # What could not be written stays in the stream's buffer, and the
+        # interpreter's last flush at exit would fail on it again and turn a
+        # finished run into status 120: let the rest go nowhere.
+        sys.stderr = open(os.devnull, "w")
 
 
 def warn(message: str) -> None:
