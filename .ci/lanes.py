@@ -35,24 +35,24 @@ class Lane(NamedTuple):
 
 
 def lanes() -> List[Lane]:
-    out = [
+    """Every lane, in the order they are started when cores are free: what
+    others wait for, and the longest, first."""
+    chroot_lanes = [Lane(kind + m, ["chroot"] + (["sdist"] if kind == "wheel-" else []))
+                    for m in CHROOT_MINORS for kind in ("wheel-", "readme-")]
+    return [
+        Lane("chroot", []),
+        Lane("sdist", []),
         Lane("readme", []),
+        Lane("sanitizers", []),
+        *[Lane("wheel-" + m, ["sdist"]) for m in PYENV_MINORS],
+        *chroot_lanes,
+        Lane("valgrind", ["readme"]),
+        Lane("oldest-pycryptodome", ["wheel-3.11"]),
+        Lane("sdist-smoke", ["sdist"]),
         Lane("stubs", ["readme"]),
         Lane("fuzz", ["readme"]),
-        Lane("sanitizers", []),
-        Lane("valgrind", ["readme"]),
-        Lane("sdist", []),
-        Lane("sdist-smoke", ["sdist"]),
-        Lane("chroot", []),
-    ]
-    out += [Lane("wheel-" + m, ["sdist"]) for m in PYENV_MINORS]
-    out += [Lane("wheel-" + m, ["sdist", "chroot"]) for m in CHROOT_MINORS]
-    out += [Lane("readme-" + m, ["chroot"]) for m in CHROOT_MINORS]
-    out += [
-        Lane("oldest-pycryptodome", ["wheel-3.11"]),
         Lane("benchmarks", ["readme"], quiet=True),
     ]
-    return out
 
 
 def closing_line(log: str) -> str:
@@ -61,7 +61,7 @@ def closing_line(log: str) -> str:
     with open(log, "rb") as f:
         for raw in f:
             line = raw.decode("utf-8", "replace").strip().strip("= ")
-            if re.match(r"\d+ passed\b", line):
+            if re.match(r"\d+ (passed|failed)\b", line):
                 found = line
     return found
 
@@ -81,6 +81,7 @@ class Runner:
         # name -> passed | failed | unavailable | blocked
         self.state: Dict[str, str] = {}
         self.times: Dict[str, float] = {}
+        self.closing: Dict[str, str] = {}  # the test runner's last summary line
         self.lock = threading.Condition()
         self.running: Set[str] = set()
         self.start = time.monotonic()
@@ -99,13 +100,15 @@ class Runner:
                                   stderr=subprocess.STDOUT)
         took = time.monotonic() - began
         state = {0: "passed", UNAVAILABLE: "unavailable"}.get(proc.returncode, "failed")
+        closing = closing_line(log)
         with self.lock:
+            self.closing[lane.name] = closing
             self.times[lane.name] = took
             self.state[lane.name] = state
             self.running.discard(lane.name)
             self.lock.notify_all()
         if state == "passed":
-            self.say("passed  {:<22} {:6.0f} s  {}".format(lane.name, took, closing_line(log)))
+            self.say("passed  {:<22} {:6.0f} s  {}".format(lane.name, took, closing))
         else:
             what = "FAILED" if state == "failed" else "SKIPPED, something it needs is unavailable"
             with self.lock:
@@ -177,6 +180,13 @@ class Runner:
                 self.state.get(lane.name, "not run")))
         print("{:>7}  in all, {} lanes at most at once".format(
             "{:.0f} s".format(time.monotonic() - self.start), self.jobs))
+        passed = failed_tests = 0
+        for lane in self.plan:
+            counts = dict((word, int(n)) for n, word in re.findall(
+                r"(\d+) (passed|failed)", self.closing.get(lane.name, "")))
+            passed += counts.get("passed", 0)
+            failed_tests += counts.get("failed", 0)
+        print("tests in all lanes: {} passed, {} failed".format(passed, failed_tests))
         skipped = [n for n, s in self.state.items() if s == "unavailable"]
         if skipped:
             print("SKIPPED, SOMETHING THEY NEED IS UNAVAILABLE: " + ", ".join(skipped))
