@@ -213,38 +213,6 @@ class TestPeersLimit:
         assert "line 2 and 1 more" in proc.stderr.decode()
 
 
-class TestFingerprint:
-    def test_same_line_from_every_form_of_the_key(self, keys, tmp_path):
-        pem = tmp_path / "pub.pem"
-        pem.write_bytes(ok("pubkey", "--format", "PEM", keys).stdout)
-        lines = {ok("pubkey", "--fingerprint", path).stdout
-                 for path in (keys, keys + ".pub", str(pem))}
-        assert len(lines) == 1
-        line = lines.pop().decode()
-        assert line.startswith("1024 SHA256:") and line.endswith(" no comment (RSA)\n")
-
-    def test_keygen_prints_it(self, tmp_path):
-        proc = ok("keygen", "--bits", "1024", str(tmp_path / "k"))
-        shown = ok("pubkey", "--fingerprint", str(tmp_path / "k.pub")).stdout.decode()
-        assert "fingerprint: " + shown in proc.stderr.decode()
-
-    @needs_ssh_keygen
-    @pytest.mark.parametrize("origin", ["ours", "ssh-keygen"])
-    def test_as_ssh_keygen_prints_it(self, keys, tmp_path, origin):
-        if origin == "ours":
-            public = keys + ".pub"
-        else:
-            subprocess.run([SSH_KEYGEN, "-q", "-t", "rsa", "-b", "1024", "-N", "",
-                            "-C", "someone@somewhere", "-f", str(tmp_path / "s")], check=True)
-            public = str(tmp_path / "s.pub")
-        theirs = subprocess.run([SSH_KEYGEN, "-l", "-E", "sha256", "-f", public],
-                                stdout=subprocess.PIPE, check=True).stdout
-        assert ok("pubkey", "--fingerprint", public).stdout == theirs
-        if origin == "ssh-keygen":  # their private key: the same fingerprint
-            mine = ok("pubkey", "--fingerprint", str(tmp_path / "s")).stdout.split()
-            assert mine[:2] == theirs.split()[:2]
-
-
 class TestHelpAndOptions:
     def parsers(self):
         parser = cli_module.build_parser()

@@ -16,7 +16,8 @@ from typing import Any, List, Optional, Tuple
 from ._errors import Failure
 from ._files import KEY_FILE_LIMIT, KEY_FILE_LIMIT_TEXT, read_file
 from ._terminal import NoTerminal, ask
-from ._texts import INVALID_TEXT, ISSUE, PADDING_MIN, PreparedKey, data_limit, security
+from ._texts import INVALID_TEXT, ISSUE, PADDING_MIN, PreparedKey, data_limit, module_error, \
+    security
 
 # New protected keys: encrypted PKCS #8 with scrypt and AES-256-CBC. N = 2**14
 # and r = 8 take 16 MiB (128 * r * N), within what OpenSSL (and so Node) allow
@@ -179,6 +180,8 @@ def _private_octets(path: str, key_text: bytes) -> Optional[int]:
         probe = Security.rsa_pri_encrypt(b"", key_text)
     except TypeError:  # the private-key operation of a public key
         return None
+    except ValueError as e:  # the module's own: a fault of the private-key operation
+        raise module_error(e) from None
     return len(base64.b64decode(probe))
 
 

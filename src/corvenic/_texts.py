@@ -95,7 +95,7 @@ def without_bom(raw: bytes) -> bytes:
     return raw[len(BOM):] if raw.startswith(BOM) else raw
 
 
-def _module_error(error: Exception) -> Failure:
+def module_error(error: Exception) -> Failure:
     """An error of the module as one line (its own message, such as a fault
     of the private-key operation)."""
     text = " ".join(str(error).split()) or type(error).__name__
@@ -114,7 +114,7 @@ def issue(key: PreparedKey, data: bytes) -> bytes:
     try:
         text: str = security().rsa_pri_encrypt(data, key.key_text)
     except (ValueError, TypeError) as e:
-        raise _module_error(e) from None
+        raise module_error(e) from None
     return text.encode("ascii")
 
 
@@ -133,7 +133,7 @@ def read(key: PreparedKey, raw: bytes) -> bytes:
         raise Failure("the text was not made with the private half of this key ({} "
                       "octets), or it is damaged".format(key.k))
     except TypeError as e:
-        raise _module_error(e) from None
+        raise module_error(e) from None
     return data.encode("utf-8")
 
 
