@@ -435,11 +435,14 @@ class PairFile:
         self.name, self.target, self.data, self.mode = name, target, data, mode
         self.tmp: Optional[str] = None
         self.aside: Optional[str] = None  # the old file's second name
-        self.placed: Optional[Tuple[int, int]] = None  # what we put at target
+        self.made: Optional[Tuple[int, int]] = None  # the file we made, by identity
+        self.placed = False
 
     def write_temp(self) -> None:
         fd, self.tmp = _new_temp(self.target, self.mode)
         try:
+            info = os.fstat(fd)
+            self.made = (info.st_dev, info.st_ino)
             _write_all(fd, self.data)
             os.fsync(fd)
         finally:
@@ -453,17 +456,16 @@ class PairFile:
         else:
             _link_new(self.tmp, self.target, self.name)
         self.tmp = None
-        info = os.lstat(self.target)
-        self.placed = (info.st_dev, info.st_ino)
+        self.placed = True
 
     def take_back(self) -> Optional[str]:
         """Undoes put_in_place, if the file there is still the one we put;
         says what could not be put back."""
-        if self.placed is None:
+        if not self.placed:
             return None
         try:
             info = os.lstat(self.target)
-            ours = (info.st_dev, info.st_ino) == self.placed
+            ours = (info.st_dev, info.st_ino) == self.made
         except OSError:
             ours = False
         try:
