@@ -58,17 +58,9 @@ def mode(path):
 def on_pty(args, answers, status=0, env=None):
     """Runs the command on a new pseudo-terminal, typing each answer (bytes or
     str, sent as UTF-8) at a prompt."""
-    import pty
     import select
 
-    pid, fd = pty.fork()
-    if pid == 0:  # child: the pty is its controlling terminal
-        try:
-            child_env = dict(os.environ)
-            child_env.update(env or {})
-            os.execve(sys.executable, [sys.executable, "-m", "corvenic"] + args, child_env)
-        finally:
-            os._exit(127)
+    pid, fd = spawn_on_pty(args, env)
     out = b""
     fresh = b""  # what came since the last answer: a prompt only counts once
     pending = [a.encode() if isinstance(a, str) else a for a in answers]
@@ -77,10 +69,7 @@ def on_pty(args, answers, status=0, env=None):
         if not ready:  # it hangs: do not wait for it forever
             os.kill(pid, signal.SIGKILL)
             break
-        try:
-            chunk = os.read(fd, 4096)
-        except OSError:
-            break
+        chunk = _read_some(fd)
         if not chunk:
             break
         out += chunk
@@ -143,13 +132,15 @@ def read_until(fd, wanted, timeout=60):
     deadline = time.monotonic() + timeout
     while wanted not in seen:
         ready, _, _ = select.select([fd], [], [], max(0, deadline - time.monotonic()))
-        if not ready:
-            break
-        try:
-            chunk = os.read(fd, 4096)
-        except OSError:
-            break
+        chunk = _read_some(fd) if ready else b""
         if not chunk:
             break
         seen += chunk
     return seen
+
+
+def _read_some(fd):
+    try:
+        return os.read(fd, 4096)
+    except OSError:  # a pty whose other side is gone
+        return b""
