@@ -1,4 +1,5 @@
 """The corvenic command, driven as a user drives it: subprocesses, pipes, files."""
+import argparse
 import base64
 import os
 import subprocess
@@ -9,7 +10,8 @@ from Crypto.PublicKey import RSA
 
 import corvenic
 import corvenic.cli as cli_module
-from cli_helpers import ERROR, cli, mode, ok, refused
+from corvenic import _texts
+from cli_helpers import ERROR, cli, mode, ok
 
 
 class TestKeygen:
@@ -222,3 +224,32 @@ class TestEmptyNames:
         err = proc.stderr.decode()
         assert proc.returncode == 2 and proc.stdout == b"", err
         assert err.splitlines()[-1].endswith(": an empty file name"), err
+
+
+class TestOptions:
+    def parsers(self):
+        parser = cli_module.build_parser()
+        sub = next(a for a in parser._actions if isinstance(a, argparse._SubParsersAction))
+        return [parser] + list(sub.choices.values())
+
+    def test_every_option_has_a_help_line(self):
+        for parser in self.parsers():
+            for action in parser._actions:
+                assert action.help and action.help.strip(), (parser.prog, action.dest)
+
+    @pytest.mark.parametrize("command", ["encrypt", "decrypt"])
+    def test_encrypt_and_decrypt_say_what_it_is_for(self, command):
+        out = " ".join(ok(command, "-h").stdout.decode().split())
+        assert "authenticity, not secrecy" in out and "Anyone with the public key" in out
+        assert "k - {} octets".format(_texts.PADDING_MIN) in out
+
+    @pytest.mark.parametrize("given", ["pem", "PEM", "Pem", "openssh", "OPENSSH", "OpenSSH"])
+    def test_format_in_any_case(self, keys, given):
+        out = ok("pubkey", "--format", given, keys).stdout
+        assert out.startswith(b"-----BEGIN PUBLIC KEY" if given.lower() == "pem"
+                              else b"ssh-rsa ")
+
+    @pytest.mark.parametrize("bits, warned", [(1024, True), (2048, False)])
+    def test_weak_key_warning(self, tmp_path, bits, warned):
+        proc = ok("keygen", "--bits", str(bits), str(tmp_path / "k"))
+        assert ("warning: a {}-bit key is weak".format(bits) in proc.stderr.decode()) == warned

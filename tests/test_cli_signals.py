@@ -3,7 +3,6 @@ that SIGINT, SIGTERM or SIGHUP ends leaves no file that the user did not ask for
 and a key pair is written whole or not at all."""
 import fcntl
 import os
-import select
 import signal
 import subprocess
 import sys
@@ -12,7 +11,7 @@ import time
 
 import pytest
 
-from cli_helpers import leftovers, needs_pty, ok, public_n, read_until, spawn_on_pty
+from cli_helpers import needs_pty, ok, public_n, read_until, spawn_on_pty
 
 SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT]
 IDS = ["SIGTERM", "SIGHUP", "SIGINT"]

@@ -7,6 +7,7 @@ first, so that no run leaves half of its work behind. Only SIGKILL can.
 """
 import os
 import signal
+import threading
 from contextlib import contextmanager
 from typing import Any, Dict, Iterator, Optional
 
@@ -37,8 +38,12 @@ def _handler(signum: int, frame: Any) -> None:
 
 
 def install() -> Dict[int, Any]:
-    """Takes the signals; returns the handlers they had, for restore()."""
-    previous = {}
+    """Takes the signals; returns the handlers they had, for restore().
+    Only the main thread can take them: elsewhere (main() called from a
+    thread) they are left as they are."""
+    previous: Dict[int, Any] = {}
+    if threading.current_thread() is not threading.main_thread():
+        return previous
     for signum in SIGNALS:
         old = signal.getsignal(signum)
         # One that whoever started us ignores (nohup, a background job's
