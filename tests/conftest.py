@@ -184,6 +184,11 @@ def nobody(keys, tmp_path):
     prefix = unprivileged_prefix()
     if prefix is None:
         pytest.skip("needs root and setpriv or runuser to run as an unprivileged user")
+    probe = subprocess.run(prefix + [sys.executable, "-c", "import corvenic.security"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd="/")
+    if probe.returncode != 0:
+        pytest.skip("nobody cannot run this interpreter (it lives where nobody cannot "
+                    "reach): " + probe.stdout.decode(errors="replace").strip()[-200:])
     folder = tempfile.mkdtemp(prefix="corvenic-nobody-")
     os.chmod(folder, 0o777)
     for name in ("issuer", "issuer.pub"):
