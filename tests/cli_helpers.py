@@ -1,12 +1,20 @@
 """Driving the corvenic command as a user does: subprocesses, pipes, files, terminals."""
 import os
 import re
+import shutil
 import signal
 import stat
 import subprocess
 import sys
+import time
+
+import pytest
+from Crypto.PublicKey import RSA
+
+from corvenic._files import TEMP_PREFIX
 
 ERROR = re.compile(r"^corvenic: error: \S.*\n$")
+SECRET = "gr€en säfe ключ"  # outside Latin-1: PyCryptodome's own str encoding fails on it
 
 
 def cli(*args, stdin=b"", env=None, stdout=subprocess.PIPE, preexec_fn=None, cwd=None):
@@ -35,6 +43,14 @@ def refused(*args, stdin=b"", **kw):
     return err
 
 
+def text_in(transcript):
+    """The one text (a long Base64 line) in what a terminal showed."""
+    texts = [line.strip() for line in transcript.split("\n")
+             if re.fullmatch(r"[A-Za-z0-9+/]{40,}={0,2}", line.strip())]
+    assert len(texts) == 1, transcript
+    return texts[0]
+
+
 def mode(path):
     return stat.S_IMODE(os.stat(str(path)).st_mode)
 
@@ -42,17 +58,9 @@ def mode(path):
 def on_pty(args, answers, status=0, env=None):
     """Runs the command on a new pseudo-terminal, typing each answer (bytes or
     str, sent as UTF-8) at a prompt."""
-    import pty
     import select
 
-    pid, fd = pty.fork()
-    if pid == 0:  # child: the pty is its controlling terminal
-        try:
-            child_env = dict(os.environ)
-            child_env.update(env or {})
-            os.execve(sys.executable, [sys.executable, "-m", "corvenic"] + args, child_env)
-        finally:
-            os._exit(127)
+    pid, fd = spawn_on_pty(args, env)
     out = b""
     fresh = b""  # what came since the last answer: a prompt only counts once
     pending = [a.encode() if isinstance(a, str) else a for a in answers]
@@ -61,10 +69,7 @@ def on_pty(args, answers, status=0, env=None):
         if not ready:  # it hangs: do not wait for it forever
             os.kill(pid, signal.SIGKILL)
             break
-        try:
-            chunk = os.read(fd, 4096)
-        except OSError:
-            break
+        chunk = _read_some(fd)
         if not chunk:
             break
         out += chunk
@@ -75,3 +80,67 @@ def on_pty(args, answers, status=0, env=None):
     _, code = os.waitpid(pid, 0)
     assert os.WIFEXITED(code) and os.WEXITSTATUS(code) == status, out
     return out.decode(errors="replace").replace("\r\n", "\n")
+
+
+OPENSSL = shutil.which("openssl")
+NODE = shutil.which("node")
+SSH_KEYGEN = shutil.which("ssh-keygen")
+needs_pty = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs a pseudo-terminal")
+needs_ssh_keygen = pytest.mark.skipif(SSH_KEYGEN is None, reason="ssh-keygen not installed")
+
+
+def leftovers(folder):
+    """What a run left in `folder` under the name of a temporary file."""
+    return [name for name in os.listdir(str(folder)) if name.startswith(TEMP_PREFIX)]
+
+
+def public_n(path):
+    return RSA.import_key(open(str(path), "rb").read()).n
+
+
+def unprivileged_prefix():
+    """The command that runs the rest as nobody; None where no test can."""
+    if not hasattr(os, "geteuid") or os.geteuid() != 0:
+        return None
+    if shutil.which("setpriv"):
+        return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+    if shutil.which("runuser"):
+        return ["runuser", "-u", "nobody", "--"]
+    return None
+
+
+def spawn_on_pty(args, env=None):
+    """Starts the command on a new pseudo-terminal: (pid, fd)."""
+    import pty
+
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            child_env = dict(os.environ)
+            child_env.update(env or {})
+            os.execve(sys.executable, [sys.executable, "-m", "corvenic"] + args, child_env)
+        finally:
+            os._exit(127)
+    return pid, fd
+
+
+def read_until(fd, wanted, timeout=60):
+    """What the descriptor gives until `wanted` shows (or it ends, or time is up)."""
+    import select
+
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while wanted not in seen:
+        ready, _, _ = select.select([fd], [], [], max(0, deadline - time.monotonic()))
+        chunk = _read_some(fd) if ready else b""
+        if not chunk:
+            break
+        seen += chunk
+    return seen
+
+
+def _read_some(fd):
+    try:
+        return os.read(fd, 4096)
+    except OSError:  # a pty whose other side is gone
+        return b""

@@ -124,3 +124,81 @@ def method_entries(tb, name):
 
     wanted = "corvenic.security.Security." + name
     return [f for f in traceback.extract_tb(tb) if f.name == wanted]
+
+
+# ------------------------------------------------------ the command line's keys
+# Made once, by the command itself, for every test of the command line.
+
+
+@pytest.fixture(scope="session")
+def cli_folder(tmp_path_factory):
+    return tmp_path_factory.mktemp("cli")
+
+
+@pytest.fixture(scope="session")
+def keys(cli_folder):
+    """The path of a 1024-bit private key made by keygen; PATH.pub beside it."""
+    from cli_helpers import ok
+
+    path = str(cli_folder / "issuer")
+    ok("keygen", "--bits", "1024", path)
+    return path
+
+
+@pytest.fixture(scope="session")
+def other_keys(cli_folder):
+    """Another pair of the same size."""
+    from cli_helpers import ok
+
+    path = str(cli_folder / "other")
+    ok("keygen", "--bits", "1024", path)
+    return path
+
+
+@pytest.fixture(scope="session")
+def k(keys):
+    """Octets of the modulus of `keys`."""
+    return (RSA.import_key(open(keys, "rb").read()).n.bit_length() + 7) // 8
+
+
+@pytest.fixture(scope="session")
+def locked(cli_folder):
+    """A key made by keygen with a UTF-8 passphrase from a file; its passphrase file."""
+    from cli_helpers import SECRET, ok
+
+    secret = cli_folder / "secret"
+    secret.write_bytes(SECRET.encode() + b"\nnot part of it\n")
+    path = str(cli_folder / "locked")
+    ok("keygen", "--bits", "1024", "--passphrase-file", str(secret), path)
+    return path, str(secret)
+
+
+@pytest.fixture
+def nobody(keys, tmp_path):
+    """Runs the command as the unprivileged user nobody, in a folder that
+    nobody may write (mode 0777), which holds a copy of `keys` it may read."""
+    import shutil
+    import tempfile
+    from cli_helpers import unprivileged_prefix
+
+    prefix = unprivileged_prefix()
+    if prefix is None:
+        pytest.skip("needs root and setpriv or runuser to run as an unprivileged user")
+    probe = subprocess.run(prefix + [sys.executable, "-c", "import corvenic.security"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd="/")
+    if probe.returncode != 0:
+        pytest.skip("nobody cannot run this interpreter (it lives where nobody cannot "
+                    "reach): " + probe.stdout.decode(errors="replace").strip()[-200:])
+    folder = tempfile.mkdtemp(prefix="corvenic-nobody-")
+    os.chmod(folder, 0o777)
+    for name in ("issuer", "issuer.pub"):
+        shutil.copy(keys[:-len("issuer")] + name, os.path.join(folder, name))
+        os.chmod(os.path.join(folder, name), 0o644)
+
+    def run(*args, stdin=b""):
+        return subprocess.run(prefix + [sys.executable, "-m", "corvenic", *args],
+                              input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              cwd=folder, start_new_session=True)
+
+    yield types.SimpleNamespace(folder=folder, run=run)
+    shutil.rmtree(folder)

@@ -1,4 +1,5 @@
 """The corvenic command, driven as a user drives it: subprocesses, pipes, files."""
+import argparse
 import base64
 import os
 import subprocess
@@ -9,14 +10,8 @@ from Crypto.PublicKey import RSA
 
 import corvenic
 import corvenic.cli as cli_module
-from cli_helpers import ERROR, cli, mode, ok, on_pty
-
-@pytest.fixture(scope="module")
-def keys(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("cli")
-    path = str(folder / "issuer")
-    ok("keygen", "--bits", "1024", path)
-    return path
+from corvenic import _texts
+from cli_helpers import ERROR, cli, mode, ok
 
 
 class TestKeygen:
@@ -115,8 +110,8 @@ class TestRefusals:
         "too long", "not utf-8", "missing key", "junk key", "public key to encrypt",
         "tampered", "not base64", "wrong key", "empty text", "non-ascii text", "short text",
     ])
-    def test_one_line_and_status_1(self, keys, tmp_path, case):
-        other = str(tmp_path / "other")
+    def test_one_line_and_status_1(self, keys, other_keys, tmp_path, case):
+        other = other_keys
         junk = tmp_path / "junk"
         junk.write_bytes(b"this is no key")
         cases = {
@@ -136,8 +131,6 @@ class TestRefusals:
             "short text": (["decrypt", "--key", keys + ".pub"], b"AAAA", "not made with"),
         }
         args, stdin, message = cases[case]
-        if case == "wrong key":
-            ok("keygen", "--bits", "1024", other)
         if stdin is None:
             stdin = _tampered(keys) if case == "tampered" else \
                 ok("encrypt", "--key", keys, stdin=b"message").stdout
@@ -198,65 +191,65 @@ class TestHelp:
         assert out.stdout.decode().split()[-2:] == ["False", "False"]
 
 
-class TestPassphrase:
-    @pytest.fixture
-    def locked(self, tmp_path):
-        secret = tmp_path / "secret"
-        secret.write_bytes(b"correct horse battery staple\n")
-        path = str(tmp_path / "locked")
-        ok("keygen", "--bits", "1024", "--passphrase-file", str(secret), path)
-        return path, str(secret)
+class TestTextThatCannotBeWritten:
+    """Help and version text is the command's output: one that is lost is a
+    failure, as for `ls --help > /dev/full`."""
 
-    def test_stored_encrypted(self, locked):
-        path, secret = locked
-        data = open(path, "rb").read()
-        assert data.startswith(b"-----BEGIN ENCRYPTED PRIVATE KEY-----")
-        assert b"correct horse" not in data and mode(path) == 0o600
-        with pytest.raises(ValueError):
-            RSA.import_key(data)
-        assert RSA.import_key(data, "correct horse battery staple").has_private()
+    @pytest.mark.parametrize("args", [["-h"], ["--version"], ["keygen", "-h"]])
+    def test_full_disk(self, args):
+        with open("/dev/full", "wb") as full:
+            proc = cli(*args, stdout=full)
+        assert proc.returncode == 1
+        assert proc.stderr.decode() == "corvenic: error: cannot write standard output: " \
+                                       "{}\n".format(os.strerror(28))
 
-    def test_encrypt_with_passphrase_file(self, locked):
-        path, secret = locked
-        text = ok("encrypt", "--key", path, "--passphrase-file", secret, stdin=b"hi").stdout
-        assert ok("decrypt", "--key", path + ".pub", stdin=text).stdout == b"hi"
-        out = ok("pubkey", "--passphrase-file", secret, path).stdout
-        assert out == open(path + ".pub", "rb").read()
+    @pytest.mark.parametrize("args", [["-h"], ["--version"]])
+    def test_closed_standard_output(self, args):
+        proc = cli(*args, stdout=None, preexec_fn=lambda: os.close(1))
+        assert proc.returncode == 1
+        assert proc.stderr.decode() == "corvenic: error: standard output is closed\n"
 
-    def test_wrong_passphrase(self, locked, tmp_path):
-        path, _ = locked
-        wrong = tmp_path / "wrong"
-        wrong.write_bytes(b"nope")
-        proc = cli("encrypt", "--key", path, "--passphrase-file", str(wrong), stdin=b"hi")
-        assert proc.returncode == 1 and b"wrong passphrase" in proc.stderr
-        assert b"nope" not in proc.stderr + proc.stdout
+    @pytest.mark.parametrize("args", [["bogus"], ["keygen"], ["encrypt", "--key"]])
+    def test_usage_error_with_standard_error_closed(self, args):
+        proc = cli(*args, preexec_fn=lambda: os.close(2))
+        assert proc.returncode == 2 and proc.stdout == b""
 
-    def test_no_terminal_no_passphrase(self, locked):
-        path, _ = locked
-        proc = cli("encrypt", "--key", path, stdin=b"data that must not be read as one")
-        assert proc.returncode == 1 and b"--passphrase-file" in proc.stderr
 
-    @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs a pseudo-terminal")
-    def test_asked_on_the_terminal_without_echo(self, tmp_path):
-        path = str(tmp_path / "k")
-        secret = "pty passphrase 123"
-        transcript = on_pty(["keygen", "--bits", "1024", "--passphrase", path],
-                             [secret, secret])
-        assert "Passphrase for the new key:" in transcript and secret not in transcript
-        assert "generating a 1024-bit RSA key" in transcript  # shown on a terminal
-        assert RSA.import_key(open(path, "rb").read(), secret).has_private()
+class TestEmptyNames:
+    @pytest.mark.parametrize("args", [["keygen", ""], ["pubkey", "-o", "", "KEY"],
+                                      ["encrypt", "--key", "KEY", "-o", ""],
+                                      ["decrypt", "--key", "KEY", "--passphrase-file", ""]])
+    def test_a_usage_error(self, keys, args):
+        proc = cli(*[keys if a == "KEY" else a for a in args])
+        err = proc.stderr.decode()
+        assert proc.returncode == 2 and proc.stdout == b"", err
+        assert err.splitlines()[-1].endswith(": an empty file name"), err
 
-        data_file = tmp_path / "data"
-        data_file.write_bytes(b"asked for")
-        transcript = on_pty(["encrypt", "--key", path, str(data_file)], [secret])
-        assert secret not in transcript
-        text = transcript.split("\n")[-2].strip()
-        assert ok("decrypt", "--key", path + ".pub", stdin=text.encode()).stdout == \
-            b"asked for"
 
-    @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs a pseudo-terminal")
-    def test_mismatch_refused(self, tmp_path):
-        path = str(tmp_path / "k")
-        transcript = on_pty(["keygen", "--bits", "1024", "--passphrase", path],
-                             ["one", "two"], status=1)
-        assert "do not match" in transcript and not os.path.exists(path)
+class TestOptions:
+    def parsers(self):
+        parser = cli_module.build_parser()
+        sub = next(a for a in parser._actions if isinstance(a, argparse._SubParsersAction))
+        return [parser] + list(sub.choices.values())
+
+    def test_every_option_has_a_help_line(self):
+        for parser in self.parsers():
+            for action in parser._actions:
+                assert action.help and action.help.strip(), (parser.prog, action.dest)
+
+    @pytest.mark.parametrize("command", ["encrypt", "decrypt"])
+    def test_encrypt_and_decrypt_say_what_it_is_for(self, command):
+        out = " ".join(ok(command, "-h").stdout.decode().split())
+        assert "authenticity, not secrecy" in out and "Anyone with the public key" in out
+        assert "k - {} octets".format(_texts.PADDING_MIN) in out
+
+    @pytest.mark.parametrize("given", ["pem", "PEM", "Pem", "openssh", "OPENSSH", "OpenSSH"])
+    def test_format_in_any_case(self, keys, given):
+        out = ok("pubkey", "--format", given, keys).stdout
+        assert out.startswith(b"-----BEGIN PUBLIC KEY" if given.lower() == "pem"
+                              else b"ssh-rsa ")
+
+    @pytest.mark.parametrize("bits, warned", [(1024, True), (2048, False)])
+    def test_weak_key_warning(self, tmp_path, bits, warned):
+        proc = ok("keygen", "--bits", str(bits), str(tmp_path / "k"))
+        assert ("warning: a {}-bit key is weak".format(bits) in proc.stderr.decode()) == warned

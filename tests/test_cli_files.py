@@ -1,5 +1,6 @@
-"""The command line's files: key pairs written as a unit, -o/--output, full disks,
-closed standard streams, key files too large to be keys."""
+"""The command line's files: key pairs written as a unit, -o/--output (modes, owners,
+links, descriptors, long names, unprivileged users), full disks, closed standard
+streams, key files too large to be keys."""
 import fcntl
 import os
 import resource
@@ -14,18 +15,10 @@ import pytest
 from Crypto.PublicKey import RSA
 
 import corvenic.cli as cli_module
-from cli_helpers import ERROR, cli, mode, ok, refused
+from cli_helpers import ERROR, cli, leftovers, mode, ok, public_n, refused
 from corvenic import _files
 
 TEMP = _files.TEMP_PREFIX
-
-
-@pytest.fixture(scope="module")
-def keys(tmp_path_factory):
-    path = str(tmp_path_factory.mktemp("files") / "issuer")
-    ok("keygen", "--bits", "1024", path)
-    return path
-
 
 @pytest.fixture
 def old_pair(tmp_path):
@@ -34,10 +27,6 @@ def old_pair(tmp_path):
     ok("keygen", "--bits", "1024", str(path))
     os.chmod(str(path) + ".pub", 0o640)
     return path, path.read_bytes(), (tmp_path / "k.pub").read_bytes()
-
-
-def leftovers(folder):
-    return [name for name in os.listdir(str(folder)) if name.startswith(TEMP)]
 
 
 def file_size_limit(octets):
@@ -101,12 +90,10 @@ class TestKeygenWritesAPair:
         assert "{} is a directory".format(tmp_path / which) in err
         assert sorted(os.listdir(str(tmp_path))) == [which]
 
-    @pytest.mark.parametrize("case", ["unwritable directory", "public key a directory",
-                                      "private key a directory"])
+    @pytest.mark.parametrize("case", ["public key a directory", "private key a directory"])
     def test_bad_target_refused_before_key_generation(self, tmp_path, monkeypatch, capsys,
                                                      case):
-        """Checked in-process, so that it holds as root too: the refusal comes
-        before the long work starts."""
+        """Checked in-process: the refusal comes before the long work starts."""
         generated = []
 
         class Security:
@@ -115,25 +102,25 @@ class TestKeygenWritesAPair:
                 generated.append(bits)
                 raise AssertionError("the key was generated before the target was checked")
 
-        monkeypatch.setattr(cli_module, "_security", lambda: Security)
+        monkeypatch.setattr(cli_module, "security", lambda: Security)
         path = tmp_path / "k"
-        if case == "unwritable directory":
-            real_open = os.open
-
-            def no_new_files(name, flags, *rest):
-                if flags & os.O_CREAT:
-                    raise PermissionError(13, os.strerror(13))
-                return real_open(name, flags, *rest)
-            monkeypatch.setattr(os, "open", no_new_files)
-            expected = "cannot write {}: {}".format(path, os.strerror(13))
-        else:
-            folder = path if case == "private key a directory" else tmp_path / "k.pub"
-            folder.mkdir()
-            expected = "{} is a directory".format(folder)
+        folder = path if case == "private key a directory" else tmp_path / "k.pub"
+        folder.mkdir()
         assert cli_module.main(["keygen", "--bits", "16384", "--force", str(path)]) == 1
         assert generated == []
-        assert expected in capsys.readouterr().err
+        assert "{} is a directory".format(folder) in capsys.readouterr().err
         assert not leftovers(tmp_path)
+
+    def test_unwritable_directory_refused_before_key_generation(self, nobody):
+        """As an unprivileged user: 16384 bits would take minutes, the refusal
+        comes at once."""
+        folder = os.path.join(nobody.folder, "closed")
+        os.mkdir(folder, 0o755)
+        proc = nobody.run("keygen", "--bits", "16384", os.path.join(folder, "k"))
+        assert proc.returncode == 1, proc.stderr
+        assert proc.stderr.decode() == "corvenic: error: cannot write {}: {}\n".format(
+            os.path.join(folder, "k"), os.strerror(13))
+        assert os.listdir(folder) == []
 
     @pytest.mark.parametrize("which", ["k", "k.pub"])
     def test_a_directory_without_force_is_named_as_one(self, tmp_path, which):
@@ -440,3 +427,163 @@ class TestKeyFileSize:
     def test_a_device_is_not_read_forever(self, tmp_path):
         err = refused("pubkey", "/dev/zero")
         assert "larger than" in err
+
+
+def _identity(path):
+    info = os.stat(str(path))
+    return info.st_dev, info.st_ino
+
+
+class TestOutputOverAnExistingFile:
+    """-o over a file that is there changes its content only, as a careful
+    editor saves: mode, owner, group and other links stay."""
+
+    def test_mode_and_owner_stay(self, keys, tmp_path):
+        target = tmp_path / "out"
+        target.write_bytes(b"old\n")
+        os.chmod(str(target), 0o640)
+        if os.geteuid() == 0:  # root writes a file of nobody's: it stays nobody's
+            os.chown(str(target), 65534, 65534)
+        before = os.stat(str(target))
+        proc = cli("pubkey", "-o", str(target), keys, preexec_fn=lambda: os.umask(0o022))
+        assert proc.returncode == 0, proc.stderr
+        after = os.stat(str(target))
+        assert target.read_bytes() == open(keys + ".pub", "rb").read()
+        assert mode(target) == 0o640
+        assert (after.st_uid, after.st_gid) == (before.st_uid, before.st_gid)
+        assert not leftovers(tmp_path)
+
+    def test_another_link_gets_the_new_content(self, keys, tmp_path):
+        target, other = tmp_path / "out", tmp_path / "other-name"
+        target.write_bytes(b"old content, longer than the new one will be\n" * 20)
+        os.link(str(target), str(other))
+        ok("pubkey", "-o", str(target), keys)
+        assert other.read_bytes() == target.read_bytes() == open(keys + ".pub", "rb").read()
+        assert _identity(target) == _identity(other)
+
+    def test_a_read_only_file_is_refused_to_an_unprivileged_user(self, nobody):
+        target = os.path.join(nobody.folder, "out")  # root's, in a folder nobody writes
+        with open(target, "wb") as f:
+            f.write(b"keep me\n")
+        os.chmod(target, 0o644)
+        proc = nobody.run("pubkey", "-o", "out", "issuer")
+        assert proc.returncode == 1 and proc.stdout == b""
+        assert proc.stderr.decode() == "corvenic: error: cannot write out: {}\n".format(
+            os.strerror(13))
+        assert open(target, "rb").read() == b"keep me\n"
+        assert not leftovers(nobody.folder)
+
+    def test_a_file_whose_owner_cannot_be_kept_is_written_in_place(self, nobody):
+        """nobody may write root's group-writable file, but could not give a
+        new file root as owner: the file itself is written, and stays root's."""
+        target = os.path.join(nobody.folder, "out")
+        with open(target, "wb") as f:
+            f.write(b"old\n")
+        os.chown(target, 0, 65534)
+        os.chmod(target, 0o664)
+        before = os.stat(target)
+        proc = nobody.run("pubkey", "-o", "out", "issuer")
+        assert proc.returncode == 0, proc.stderr
+        after = os.stat(target)
+        assert open(target, "rb").read() == open(os.path.join(nobody.folder, "issuer.pub"),
+                                                 "rb").read()
+        assert (after.st_uid, after.st_gid, after.st_ino) == \
+            (before.st_uid, before.st_gid, before.st_ino)
+        assert mode(target) == 0o664 and not leftovers(nobody.folder)
+
+
+class TestOutputToADescriptor:
+    """Names of descriptors are written on the descriptor itself, as the shell
+    does: at its offset, with its flags, whatever is behind it."""
+
+    NAMES = ["-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"]
+
+    @pytest.mark.parametrize("name", NAMES)
+    def test_appended_to_a_log(self, keys, tmp_path, name):
+        log = tmp_path / "log.txt"
+        log.write_bytes(b"earlier line\n")
+        text = ok("encrypt", "--key", keys, stdin=b"data").stdout
+        with open(str(log), "ab") as out:
+            proc = cli("decrypt", "--key", keys + ".pub", "-o", name, stdin=text, stdout=out)
+        assert proc.returncode == 0, proc.stderr
+        assert log.read_bytes() == b"earlier line\ndata"
+        assert os.listdir(str(tmp_path)) == ["log.txt"]
+
+    @pytest.mark.parametrize("name", NAMES)
+    def test_behind_a_pipe(self, keys, name):
+        assert ok("pubkey", "-o", name, keys).stdout == open(keys + ".pub", "rb").read()
+
+    def test_standard_error_and_another_descriptor(self, keys, tmp_path):
+        proc = cli("pubkey", "-o", "/dev/stderr", keys)
+        assert proc.returncode == 0 and proc.stdout == b""
+        assert proc.stderr == open(keys + ".pub", "rb").read()
+        read_end, write_end = os.pipe()
+        try:
+            proc = subprocess.run([sys.executable, "-m", "corvenic", "pubkey", "-o",
+                                   "/dev/fd/{}".format(write_end), keys],
+                                  pass_fds=[write_end], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+            os.close(write_end)
+            assert proc.returncode == 0 and proc.stdout == b"", proc.stderr
+            assert os.read(read_end, 4096) == open(keys + ".pub", "rb").read()
+        finally:
+            os.close(read_end)
+
+    def test_a_descriptor_that_is_not_open(self, keys):
+        err = refused("pubkey", "-o", "/dev/fd/9", keys)
+        assert err == "corvenic: error: cannot write /dev/fd/9: {}\n".format(os.strerror(9))
+
+
+class TestOutputNames:
+    @pytest.mark.parametrize("length", [229, 240, 255])
+    def test_a_long_name(self, keys, tmp_path, length):
+        """Every name the file system takes: the temporary name fits too."""
+        target = tmp_path / ("n" * length)
+        for round in range(2):  # new, then over the file
+            ok("pubkey", "-o", str(target), keys)
+            assert target.read_bytes() == open(keys + ".pub", "rb").read()
+            assert os.listdir(str(tmp_path)) == [target.name]
+
+    def test_a_name_too_long_for_the_file_system(self, keys, tmp_path):
+        err = refused("pubkey", "-o", str(tmp_path / ("n" * 256)), keys)
+        assert os.strerror(36) in err and os.listdir(str(tmp_path)) == []
+
+    def test_keygen_with_the_longest_name(self, tmp_path):
+        path = tmp_path / ("k" * 251)  # and PATH.pub has 255 characters
+        ok("keygen", "--bits", "1024", str(path))
+        ok("keygen", "--bits", "1024", "--force", str(path))
+        assert public_n(path) == public_n(str(path) + ".pub")
+        assert sorted(os.listdir(str(tmp_path))) == [path.name, path.name + ".pub"]
+
+    @pytest.mark.parametrize("exists", [None, "file", "directory"])
+    def test_a_trailing_slash_names_a_directory(self, keys, tmp_path, exists):
+        target = tmp_path / "newfile"
+        if exists == "file":
+            target.write_bytes(b"keep me")
+        elif exists == "directory":
+            target.mkdir()
+        before = sorted(os.listdir(str(tmp_path)))
+        for args in (["pubkey", "-o", str(target) + "/", keys],
+                     ["keygen", "--bits", "1024", "--force", str(target) + "/"]):
+            err = refused(*args)
+            assert os.strerror(20 if exists == "file" else 21) in err, err
+            assert sorted(os.listdir(str(tmp_path))) == before
+        if exists == "file":
+            assert target.read_bytes() == b"keep me"
+
+
+class TestKeygenThroughLinks:
+    def test_force_writes_where_the_links_point(self, tmp_path):
+        """As -o does, and as the shell's > would: the links stay links."""
+        real = tmp_path / "real"
+        real.mkdir()
+        ok("keygen", "--bits", "1024", str(real / "k"))
+        old = public_n(real / "k")
+        for name in ("k", "k.pub"):
+            os.symlink(str(real / name), str(tmp_path / name))
+        ok("keygen", "--bits", "1024", "--force", str(tmp_path / "k"))
+        for name in ("k", "k.pub"):
+            assert os.path.islink(str(tmp_path / name))
+        assert public_n(real / "k") == public_n(real / "k.pub") != old
+        assert mode(real / "k") == 0o600
+        assert not leftovers(tmp_path) and not leftovers(real)

@@ -1,32 +1,13 @@
 """The command line's texts: batches, verify, texts that travel (wrapped, canonical,
-bounded), the peers' limit, fingerprints, help."""
-import argparse
+bounded, with a byte order mark), the peers' limit."""
 import base64
-import shutil
 import subprocess
+import sys
 
 import pytest
-from Crypto.PublicKey import RSA
 
-import corvenic.cli as cli_module
 from cli_helpers import cli, ok, refused
-
-SSH_KEYGEN = shutil.which("ssh-keygen")
-needs_ssh_keygen = pytest.mark.skipif(SSH_KEYGEN is None, reason="ssh-keygen not installed")
-
-
-@pytest.fixture(scope="module")
-def keys(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("texts")
-    path = str(folder / "issuer")
-    ok("keygen", "--bits", "1024", path)
-    ok("keygen", "--bits", "1024", str(folder / "other"))
-    return path
-
-
-@pytest.fixture(scope="module")
-def k(keys):
-    return (RSA.import_key(open(keys, "rb").read()).n.bit_length() + 7) // 8
+from corvenic import _texts
 
 
 def issue(keys, data):
@@ -55,7 +36,7 @@ class TestBatches:
         assert back == b"".join(line + b"\n" for line in lines)
 
     @pytest.mark.parametrize("command, batch, line, message", [
-        ("encrypt", b"fine\n" + b"y" * 126 + b"\nfine\n", 2, "longer than 125 octets"),
+        ("encrypt", b"fine\n<TOO LONG>\nfine\n", 2, "longer than <LIMIT> octets"),
         ("encrypt", b"fine\nfine\n\xff\xfe\n", 3, "not UTF-8"),
         ("encrypt", b"carriage\rreturn\n", 1, "carriage return"),
         ("decrypt", b"<GOOD>\n<GOOD>\n@@@@\n", 3, "not Base64"),
@@ -65,12 +46,14 @@ class TestBatches:
         ("decrypt", b"<GOOD>\n<CR>\n", 2, "line break"),
         ("decrypt", b"<GOOD>\n<LONG>\n", 2, "longer than a text"),
     ])
-    def test_all_or_nothing(self, keys, k, command, batch, line, message):
+    def test_all_or_nothing(self, keys, other_keys, k, command, batch, line, message):
         texts = {b"<GOOD>": issue(keys, b"good").strip(),
-                 b"<OTHER>": issue(keys[:-len("issuer")] + "other", b"x").strip(),
+                 b"<OTHER>": issue(other_keys, b"x").strip(),
                  b"<BREAK>": issue(keys, b"two\nlines").strip(),
                  b"<CR>": issue(keys, b"cr\r").strip(),
-                 b"<LONG>": b" " * cli_module.longest_text_input(k) + b"AAAA"}
+                 b"<LONG>": b" " * _texts.longest_text_input(k) + b"AAAA",
+                 b"<TOO LONG>": b"y" * (_texts.data_limit(k) + 1)}
+        message = message.replace("<LIMIT>", str(_texts.data_limit(k)))
         for name, text in texts.items():  # <NAME> is no Base64: never inside a text
             batch = batch.replace(name, text)
         key = keys + ".pub" if command == "decrypt" else keys
@@ -82,7 +65,9 @@ class TestBatches:
         (b"<A>\r\n<B>\r\n\r\n", 0, [b"a", b"b"]),
         (b"<A>\n<B>\n\n\n", "line 3: ", None),
         (b"<A>\n<B>\n \n", "line 3: ", None),
-        (b"\n", "line 1: ", None),
+        (b"\n", 0, []),
+        (b"\r\n", 0, []),
+        (b"", 0, []),
         (b"\xef\xbb\xbf<A>\n<B>\n", 0, [b"a", b"b"]),
         (b"<A>\n\xef\xbb\xbf<B>\n", "line 2: ", None),
     ], ids=repr)
@@ -96,6 +81,20 @@ class TestBatches:
             assert ok(*args, stdin=batch).stdout == b"".join(l + b"\n" for l in lines)
         else:
             assert refused(*args, stdin=batch).startswith("corvenic: error: " + status)
+
+    @pytest.mark.parametrize("command", ["encrypt", "decrypt"])
+    def test_a_byte_order_mark_before_the_first_line_is_no_data(self, keys, command):
+        """One rule for both: the mark that an editor puts before a file's first
+        line is skipped, before the first line only."""
+        lines = [b"a", b"\xef\xbb\xbfb"]
+        if command == "encrypt":
+            texts = ok("encrypt", "--lines", "--key", keys,
+                       stdin=b"\xef\xbb\xbf" + b"\n".join(lines)).stdout.split()
+            assert texts == [issue(keys, line).strip() for line in lines]
+        else:
+            batch = b"\xef\xbb\xbf" + issue(keys, b"a") + issue(keys, b"b")
+            assert ok("decrypt", "--lines", "--key", keys + ".pub", stdin=batch).stdout \
+                == b"a\nb\n"
 
     def test_a_line_break_is_fine_without_lines(self, keys):
         text = issue(keys, b"two\nlines")
@@ -113,7 +112,7 @@ class TestBatches:
             "status = c.main(['encrypt', '--lines', '--key', %r])\n"
             "print(status, len(seen), seen[0] == open(%r, 'rb').read(),"
             " file=sys.stderr)\n" % (keys, keys))
-        proc = subprocess.run([cli_module.sys.executable, "-c", code],
+        proc = subprocess.run([sys.executable, "-c", code],
                               input=b"a\nb\nc\n", stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE)
         assert proc.stderr.split()[-3:] == [b"0", b"1", b"True"], proc.stderr
@@ -130,14 +129,14 @@ class TestVerify:
         ("empty", 1, "no text"),
         ("not utf-8 data", 1, "not UTF-8"),
     ])
-    def test_status_and_reason(self, keys, tmp_path, case, status, message):
+    def test_status_and_reason(self, keys, other_keys, tmp_path, case, status, message):
         text = issue(keys, b"licence: 5 seats")
         raw = bytearray(base64.b64decode(text))
         raw[50] ^= 1
         stdin = {
             "genuine": text,
             "wrapped": b"\n".join(text[i:i + 64] for i in range(0, len(text), 64)),
-            "other key": issue(keys[:-len("issuer")] + "other", b"licence: 5 seats"),
+            "other key": issue(other_keys, b"licence: 5 seats"),
             "tampered": base64.b64encode(bytes(raw)),
             "not base64": b"!!!!",
             "empty": b"\n",
@@ -184,7 +183,7 @@ class TestTextsThatTravel:
 
     def test_input_longer_than_a_text_is_refused_whole(self, keys, k):
         text = issue(keys, b"bounded").strip()
-        longest = cli_module.longest_text_input(k)
+        longest = _texts.longest_text_input(k)
         fits = text + b" " * (longest - len(text))
         assert ok("decrypt", "--key", keys + ".pub", stdin=fits).stdout == b"bounded"
         with_bom = b"\xef\xbb\xbf" + fits  # the mark does not count against the bound
@@ -199,76 +198,16 @@ class TestPeersLimit:
     @pytest.mark.parametrize("extra, warned", [(-1, False), (0, False), (1, True),
                                                (8, True)])
     def test_warning_above_k_minus_11(self, keys, k, extra, warned):
-        data = b"p" * (k - cli_module.PEER_PADDING_MIN + extra)
+        data = b"p" * (k - _texts.PEER_PADDING_MIN + extra)
         proc = ok("encrypt", "--key", keys, stdin=data)
         assert ok("decrypt", "--key", keys + ".pub", stdin=proc.stdout).stdout == data
-        err = proc.stderr.decode()
-        assert ("warning" in err) == warned
+        peers = [line for line in proc.stderr.decode().splitlines()
+                 if "OpenSSL, Node and Java" in line]
+        assert len(peers) == (1 if warned else 0)
         if warned:
-            assert "OpenSSL, Node and Java" in err and err.count("\n") == 1
+            assert peers[0].startswith("corvenic: warning: ")
 
     def test_warning_names_the_lines(self, keys, k):
-        long = b"q" * (k - cli_module.PEER_PADDING_MIN + 1)
+        long = b"q" * (k - _texts.PEER_PADDING_MIN + 1)
         proc = ok("encrypt", "--lines", "--key", keys, stdin=b"short\n" + long + b"\n" + long)
         assert "line 2 and 1 more" in proc.stderr.decode()
-
-
-class TestFingerprint:
-    def test_same_line_from_every_form_of_the_key(self, keys, tmp_path):
-        pem = tmp_path / "pub.pem"
-        pem.write_bytes(ok("pubkey", "--format", "PEM", keys).stdout)
-        lines = {ok("pubkey", "--fingerprint", path).stdout
-                 for path in (keys, keys + ".pub", str(pem))}
-        assert len(lines) == 1
-        line = lines.pop().decode()
-        assert line.startswith("1024 SHA256:") and line.endswith(" no comment (RSA)\n")
-
-    def test_keygen_prints_it(self, tmp_path):
-        proc = ok("keygen", "--bits", "1024", str(tmp_path / "k"))
-        shown = ok("pubkey", "--fingerprint", str(tmp_path / "k.pub")).stdout.decode()
-        assert "fingerprint: " + shown in proc.stderr.decode()
-
-    @needs_ssh_keygen
-    @pytest.mark.parametrize("origin", ["ours", "ssh-keygen"])
-    def test_as_ssh_keygen_prints_it(self, keys, tmp_path, origin):
-        if origin == "ours":
-            public = keys + ".pub"
-        else:
-            subprocess.run([SSH_KEYGEN, "-q", "-t", "rsa", "-b", "1024", "-N", "",
-                            "-C", "someone@somewhere", "-f", str(tmp_path / "s")], check=True)
-            public = str(tmp_path / "s.pub")
-        theirs = subprocess.run([SSH_KEYGEN, "-l", "-E", "sha256", "-f", public],
-                                stdout=subprocess.PIPE, check=True).stdout
-        assert ok("pubkey", "--fingerprint", public).stdout == theirs
-        if origin == "ssh-keygen":  # their private key: the same fingerprint
-            mine = ok("pubkey", "--fingerprint", str(tmp_path / "s")).stdout.split()
-            assert mine[:2] == theirs.split()[:2]
-
-
-class TestHelpAndOptions:
-    def parsers(self):
-        parser = cli_module.build_parser()
-        sub = next(a for a in parser._actions if isinstance(a, argparse._SubParsersAction))
-        return [parser] + list(sub.choices.values())
-
-    def test_every_option_has_a_help_line(self):
-        for parser in self.parsers():
-            for action in parser._actions:
-                assert action.help and action.help.strip(), (parser.prog, action.dest)
-
-    @pytest.mark.parametrize("command", ["encrypt", "decrypt"])
-    def test_encrypt_and_decrypt_say_what_it_is_for(self, command):
-        out = " ".join(ok(command, "-h").stdout.decode().split())
-        assert "authenticity, not secrecy" in out and "Anyone with the public key" in out
-        assert "k - {} octets".format(cli_module.PADDING_MIN) in out
-
-    @pytest.mark.parametrize("given", ["pem", "PEM", "Pem", "openssh", "OPENSSH", "OpenSSH"])
-    def test_format_in_any_case(self, keys, given):
-        out = ok("pubkey", "--format", given, keys).stdout
-        assert out.startswith(b"-----BEGIN PUBLIC KEY" if given.lower() == "pem"
-                              else b"ssh-rsa ")
-
-    @pytest.mark.parametrize("bits, warned", [(1024, True), (2048, False)])
-    def test_weak_key_warning(self, tmp_path, bits, warned):
-        proc = ok("keygen", "--bits", str(bits), str(tmp_path / "k"))
-        assert ("warning: a {}-bit key is weak".format(bits) in proc.stderr.decode()) == warned

@@ -1,16 +1,35 @@
-"""Files for the corvenic command: bounded reads, and writes that appear whole or not at all.
+"""Files for the corvenic command: bounded reads, and writes that happen only
+once the work has succeeded, the way a careful editor saves a file.
 
-A result is written to a temporary file beside its target and renamed over it
-only once everything has succeeded, so a failed run leaves no file, no empty
-file and no half-written one, and an existing file stays as it was.
+Nothing is created before the result is known. A result then goes to its
+target in one of three ways:
+
+- a descriptor: "-", /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N are
+  written on the descriptor itself (at its offset, with its flags), as the
+  shell does, never by opening the file behind it anew;
+- replaced: a new file, or a regular file with one link whose owner and group
+  can be kept, is written whole to a temporary file beside it, with its mode,
+  owner and group, and renamed over it;
+- in place: anything else (another link of the file, a FIFO, a device, a
+  file whose owner we cannot give a new file, a directory we cannot write)
+  is written into the file that is there.
+
+A file the user may not write is refused before any work is done. Symbolic
+links are followed, as by the shell's > (the link stays a link).
 """
 import binascii
 import errno
+import fcntl
 import os
+import re
 import select
 import stat
 import sys
+from contextlib import contextmanager
 from typing import IO, Iterator, List, Optional, Sequence, Tuple
+
+from . import _signals
+from ._errors import Failure
 
 # No key file or passphrase file is anywhere near this large; a bigger one is a
 # mistake (a device, a log), and reading it whole would only waste memory.
@@ -18,16 +37,22 @@ KEY_FILE_LIMIT = 1 << 20
 KEY_FILE_LIMIT_TEXT = "1 MiB"
 
 # Marks our temporary files, so that a person who finds one left by a killed
-# run knows where it came from.
+# run (SIGKILL) knows where it came from.
 TEMP_PREFIX = ".corvenic-"
+_TAG_OCTETS = 4  # random octets in a temporary name, as hex
 
-
-class Failure(Exception):
-    """A refusal that the user sees as one line: 'corvenic: error: <message>'."""
+_CLOEXEC = getattr(os, "O_CLOEXEC", 0)
 
 
 def reason(error: OSError) -> str:
     return error.strerror or str(error)
+
+
+def _cannot_write(name: str, code: int) -> Failure:
+    return Failure("cannot write {}: {}".format(name, os.strerror(code)))
+
+
+# ------------------------------------------------------------------ reading
 
 
 def read_file(path: str, what: str, limit: Optional[int] = None,
@@ -104,6 +129,9 @@ def read_lines(path: Optional[str], limit: int,
             stream.close()
 
 
+# ------------------------------------------------------------ descriptors
+
+
 def _write_all(fd: int, data: bytes) -> None:
     """Writes every octet to `fd`: os.write may take only part, and a
     descriptor left non-blocking by whoever started us may take none for a
@@ -151,136 +179,95 @@ def write_stdout(data: bytes) -> None:
         raise Failure("cannot write standard output: {}".format(text))
 
 
-class NewFile:
-    """A file about to be written at `path`: a temporary file beside it now,
-    renamed to `path` by commit(). Made up front, so that a target that cannot
-    be written fails before any work is done; errors name `path`, never the
-    temporary name."""
-
-    def __init__(self, path: str, mode: int, name: Optional[str] = None) -> None:
-        self.path = path
-        # What messages call it: the name the user gave (a link to `path`).
-        self.name = path if name is None else name
-        self.tmp: Optional[str] = None
-        try:
-            if stat.S_ISDIR(os.lstat(path).st_mode):
-                raise Failure("{} is a directory".format(self.name))
-        except FileNotFoundError:
-            pass
-        except OSError as e:
-            raise Failure("cannot write {}: {}".format(self.name, reason(e)))
-        directory = os.path.dirname(os.path.abspath(path))
-        base = os.path.basename(path)
-        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
-        while True:
-            name = os.path.join(directory, "{}{}.{}.tmp".format(
-                TEMP_PREFIX, base, binascii.hexlify(os.urandom(4)).decode()))
-            try:
-                # The mode goes through the umask, as for any new file; the
-                # private key's 0600 holds from the first moment.
-                self.fd = os.open(name, flags, mode)
-                break
-            except FileExistsError:
-                continue
-            except OSError as e:
-                raise Failure("cannot write {}: {}".format(self.name, reason(e)))
-        self.tmp = name
-
-    def write(self, data: bytes) -> None:
-        try:
-            _write_all(self.fd, data)
-            os.fsync(self.fd)
-        except OSError as e:
-            raise Failure("cannot write {}: {}".format(self.name, reason(e)))
-
-    def discard(self) -> None:
-        """Removes the temporary file, if it is still there; never fails."""
-        if self.tmp is None:
-            return
-        try:
-            os.close(self.fd)
-        except OSError:
-            pass
-        try:
-            os.unlink(self.tmp)
-        except OSError:
-            pass
-        self.tmp = None
-
-    def _close(self) -> None:
-        try:
-            os.close(self.fd)
-        except OSError as e:
-            raise Failure("cannot write {}: {}".format(self.name, reason(e)))
+_NAMED_DESCRIPTORS = {"/dev/stdin": 0, "/dev/stdout": 1, "/dev/stderr": 2}
+_DESCRIPTOR_NAME = re.compile(r"/(?:dev|proc/(?:self|thread-self|(\d+)))/fd/(\d+)")
 
 
-def _set_aside(path: str) -> Optional[str]:
-    """A second name for the file at `path`, so that it can be put back;
-    None when there is no file there."""
-    if not os.path.lexists(path):
+def descriptor(name: str) -> Optional[int]:
+    """The descriptor that a name stands for, as the shell reads it; None for
+    the name of a file."""
+    if name == "-":
+        return 1
+    if not name.startswith("/"):
         return None
-    directory = os.path.dirname(os.path.abspath(path))
-    name = os.path.join(directory, "{}{}.{}.old".format(
-        TEMP_PREFIX, os.path.basename(path), binascii.hexlify(os.urandom(4)).decode()))
+    path = os.path.normpath(name)
+    if path in _NAMED_DESCRIPTORS:
+        return _NAMED_DESCRIPTORS[path]
+    match = _DESCRIPTOR_NAME.fullmatch(path)
+    if match is None or (match.group(1) is not None and int(match.group(1)) != os.getpid()):
+        return None
+    return int(match.group(2))
+
+
+def _write_descriptor(name: str, fd: int, data: bytes) -> None:
+    if fd == 1:
+        write_stdout(data)
+        return
+    if fd == 2 and sys.stderr is not None:
+        try:
+            sys.stderr.flush()  # what was said before comes first
+        except (OSError, ValueError):
+            pass
     try:
-        os.link(path, name, follow_symlinks=False)
+        _write_all(fd, data)
+    except OSError as e:
+        raise Failure("cannot write {}: {}".format(name, reason(e)))
+
+
+# ------------------------------------------------------------ files
+
+
+def _may(path: str, mode: int) -> bool:
+    if os.access in os.supports_effective_ids:
+        return os.access(path, mode, effective_ids=True)
+    return os.access(path, mode)
+
+
+def _name_max(directory: str) -> int:
+    try:
+        return os.pathconf(directory, "PC_NAME_MAX")
+    except (OSError, ValueError):
+        return 255
+
+
+def temp_name(directory: str, base: str, suffix: str) -> str:
+    """A hidden name beside `base` in `directory`, never longer than the
+    directory takes, however long `base` is: the part of `base` it carries is
+    cut to fit (it only tells a person where the file came from)."""
+    tag = ".{}{}".format(binascii.hexlify(os.urandom(_TAG_OCTETS)).decode(), suffix)
+    prefix, tail = os.fsencode(TEMP_PREFIX), os.fsencode(tag)
+    room = max(0, _name_max(directory) - len(prefix) - len(tail))
+    return os.path.join(directory, os.fsdecode(prefix + os.fsencode(base)[:room] + tail))
+
+
+def _new_temp(target: str, mode: int) -> Tuple[int, str]:
+    """A new file beside `target`: its descriptor and name."""
+    directory, base = os.path.split(target)
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | _CLOEXEC
+    while True:
+        name = temp_name(directory, base, ".tmp")
+        try:
+            return os.open(name, flags, mode), name
+        except FileExistsError:
+            continue
+
+
+def _remove(path: Optional[str]) -> None:
+    if path is None:
+        return
+    try:
+        os.unlink(path)
     except OSError:
-        # No hard links here: move the old file aside instead.
-        os.rename(path, name)
-    return name
+        pass
 
 
-def commit_together(files: Sequence[NewFile], replace: bool) -> None:
-    """Renames every file's temporary file to its path, or none of them: on a
-    failure the files already put in place are taken back and the old ones
-    restored. Without `replace`, an existing file is never replaced."""
-    # (file, its old file set aside or None), in the order they were handled
-    handled: List[Tuple[NewFile, Optional[str]]] = []
-    current: Optional[NewFile] = None
-    done = False
+def _close(fd: Optional[int]) -> None:
+    if fd is None:
+        return
     try:
-        for f in files:
-            current = f
-            f._close()
-            assert f.tmp is not None
-            if replace:
-                handled.append((f, _set_aside(f.path)))
-                os.replace(f.tmp, f.path)
-            else:
-                _link_new(f.tmp, f.path)
-                handled.append((f, None))
-            f.tmp = None
-        done = True
-    except BaseException as e:
-        # Old files that could not be put back keep their second name: it is
-        # then the only copy, and the message says where it is.
-        kept = []
-        for f, old in reversed(handled):
-            try:
-                if old is not None and _same(old, f.path):
-                    # Still in place (set aside as a second link): rename()
-                    # between two links of one file does nothing, so unlink.
-                    _remove(old)
-                elif old is not None:
-                    os.replace(old, f.path)
-                elif f.tmp is None:
-                    os.unlink(f.path)
-            except OSError:
-                if old is not None:
-                    kept.append("the old {} could not be put back and is kept as {}"
-                                .format(f.name, old))
-        for f in files:
-            f.discard()
-        if isinstance(e, OSError) or kept:
-            name = current.name if current is not None else "?"
-            text = reason(e) if isinstance(e, OSError) else str(e)
-            raise Failure("cannot write {}: {}".format(name, "; ".join([text] + kept)))
-        raise
-    finally:
-        if done:
-            for _, old in handled:
-                if old is not None:
-                    _remove(old)
+        os.close(fd)
+    except OSError:
+        pass
 
 
 def _same(a: str, b: str) -> bool:
@@ -290,87 +277,303 @@ def _same(a: str, b: str) -> bool:
         return False
 
 
-def _remove(path: str) -> None:
+def _refuse_trailing_slash(name: str) -> None:
+    """'FILE/' names a directory, as for the shell: never a file FILE."""
+    if name.endswith("/"):
+        try:
+            is_dir = stat.S_ISDIR(os.stat(name.rstrip("/") or "/").st_mode)
+        except OSError:
+            is_dir = True
+        raise _cannot_write(name, errno.EISDIR if is_dir else errno.ENOTDIR)
+
+
+class _Plan:
+    """What writing a result to a file will do, decided before the work."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+        _refuse_trailing_slash(name)
+        # Through symbolic links, as the shell's > goes.
+        self.target = os.path.realpath(name)
+        self.directory = os.path.dirname(self.target)
+        try:
+            self.old: Optional[os.stat_result] = os.stat(self.target)
+        except FileNotFoundError:
+            self.old = None
+        except OSError as e:
+            raise Failure("cannot write {}: {}".format(name, reason(e)))
+        writable_directory = _may(self.directory, os.W_OK | os.X_OK)
+        if self.old is None:
+            if not os.path.isdir(self.directory):
+                raise _cannot_write(name, errno.ENOENT)
+            if not writable_directory:
+                raise _cannot_write(name, errno.EACCES)
+            self.replace = True
+            return
+        if stat.S_ISDIR(self.old.st_mode):
+            raise Failure("{} is a directory".format(name))
+        if not _may(self.target, os.W_OK):
+            raise _cannot_write(name, errno.EACCES)
+        self.replace = (stat.S_ISREG(self.old.st_mode) and self.old.st_nlink == 1
+                        and writable_directory)
+
+    def write(self, data: bytes) -> None:
+        if self.old is not None and not stat.S_ISREG(self.old.st_mode):
+            # A FIFO or a device may wait for its reader: no signal is held.
+            self._in_place(data)
+            return
+        with _signals.held():
+            if not (self.replace and self._replaced(data)):
+                self._in_place(data)
+
+    def _replaced(self, data: bytes) -> bool:
+        """Writes a temporary file and renames it over the target; False
+        when the new file could not have the old one's owner and group."""
+        fd: Optional[int] = None
+        tmp: Optional[str] = None
+        try:
+            fd, tmp = _new_temp(self.target, 0o666 if self.old is None else 0o600)
+            if self.old is not None:
+                try:
+                    os.fchown(fd, self.old.st_uid, self.old.st_gid)
+                except OSError:
+                    return False  # then the file is written in place, and keeps them
+                # After fchown, which clears the set-id bits.
+                os.fchmod(fd, stat.S_IMODE(self.old.st_mode))
+            _write_all(fd, data)
+            os.fsync(fd)
+            os.close(fd)
+            fd = None
+            _signals.check()  # a signal now leaves the target as it was
+            os.replace(tmp, self.target)
+            tmp = None
+            return True
+        except OSError as e:
+            raise Failure("cannot write {}: {}".format(self.name, reason(e)))
+        finally:
+            _close(fd)
+            _remove(tmp)
+
+    def _in_place(self, data: bytes) -> None:
+        try:
+            # No O_TRUNC: the old content is overwritten, then cut to length,
+            # so a full disk fails before the file loses what it had.
+            fd = os.open(self.target, os.O_WRONLY | os.O_CREAT | os.O_NOCTTY | _CLOEXEC,
+                         0o666)
+            try:
+                _write_all(fd, data)
+                if stat.S_ISREG(os.fstat(fd).st_mode):
+                    os.ftruncate(fd, len(data))
+            finally:
+                os.close(fd)
+        except OSError as e:
+            raise Failure("cannot write {}: {}".format(self.name, reason(e)))
+
+
+class Output:
+    """Where a command's result goes: standard output, a descriptor, or a
+    file (see the top of this module). Checked when made, before the work;
+    written once, by write(), after it. FILE may not be one of `inputs` (the
+    key file, the input), which it would destroy."""
+
+    def __init__(self, name: Optional[str], inputs: Sequence[Optional[str]] = ()) -> None:
+        self.name = "-" if name is None else name
+        self.fd = descriptor(self.name)
+        self.plan: Optional[_Plan] = None
+        if self.fd is not None:
+            if self.fd != 1:  # standard output says itself when it is closed
+                try:
+                    os.fstat(self.fd)
+                except OSError as e:
+                    raise Failure("cannot write {}: {}".format(self.name, reason(e)))
+            return
+        for given in inputs:
+            if given is not None and given != "-" and _same(self.name, given):
+                raise Failure("the output {} is the file {}, which this command reads; "
+                              "choose another output".format(self.name, given))
+        self.plan = _Plan(self.name)
+
+    def write(self, data: bytes) -> None:
+        if self.plan is not None:
+            self.plan.write(data)
+        else:
+            assert self.fd is not None
+            _write_descriptor(self.name, self.fd, data)
+
+
+# ------------------------------------------------------------ key pairs
+
+
+@contextmanager
+def _locked(directory: str) -> Iterator[None]:
+    """An exclusive lock on `directory` for writing a key pair into it: two
+    runs put their pairs in place one after the other. The lock is on the
+    directory itself, so it leaves no file behind; where the file system
+    cannot lock one, the pair goes on without it."""
     try:
-        os.unlink(path)
+        fd: Optional[int] = os.open(directory, os.O_RDONLY | _CLOEXEC)
     except OSError:
-        pass
+        fd = None
+    try:
+        if fd is not None:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX)
+            except OSError as e:
+                if e.errno not in (errno.EBADF, errno.EOPNOTSUPP, errno.ENOLCK,
+                                   errno.EINVAL):
+                    raise
+        yield
+    finally:
+        _close(fd)  # closing lets the lock go
 
 
-def _link_new(tmp: str, path: str) -> None:
+class PairFile:
+    """One file of a key pair: the name the user gave, the file it is
+    written to (through a link, with --force), its content and mode."""
+
+    def __init__(self, name: str, target: str, data: bytes, mode: int) -> None:
+        self.name, self.target, self.data, self.mode = name, target, data, mode
+        self.tmp: Optional[str] = None
+        self.aside: Optional[str] = None  # the old file's second name
+        self.made: Optional[Tuple[int, int]] = None  # the file we made, by identity
+        self.placed = False
+
+    def write_temp(self) -> None:
+        fd, self.tmp = _new_temp(self.target, self.mode)
+        try:
+            info = os.fstat(fd)
+            self.made = (info.st_dev, info.st_ino)
+            _write_all(fd, self.data)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+
+    def put_in_place(self, replace: bool) -> None:
+        assert self.tmp is not None
+        if replace:
+            self.aside = _set_aside(self.target)
+            os.replace(self.tmp, self.target)
+        else:
+            _link_new(self.tmp, self.target, self.name)
+        self.tmp = None
+        self.placed = True
+
+    def take_back(self) -> Optional[str]:
+        """Undoes put_in_place, if the file there is still the one we put;
+        says what could not be put back."""
+        if not self.placed:
+            return None
+        try:
+            info = os.lstat(self.target)
+            ours = (info.st_dev, info.st_ino) == self.made
+        except OSError:
+            ours = False
+        try:
+            if ours and self.aside is not None:
+                os.replace(self.aside, self.target)
+                self.aside = None
+            elif ours:
+                os.unlink(self.target)
+        except OSError:
+            return ("the old {} could not be put back and is kept as {}"
+                    .format(self.name, self.aside))
+        return None
+
+    def clean(self, keep_aside: bool = False) -> None:
+        _remove(self.tmp)
+        if not keep_aside:
+            _remove(self.aside)
+        self.tmp = self.aside = None
+
+
+def _set_aside(path: str) -> Optional[str]:
+    """A second name for the file at `path`, so that it can be put back;
+    None when there is no file there."""
+    if not os.path.lexists(path):
+        return None
+    directory, base = os.path.split(path)
+    while True:
+        name = temp_name(directory, base, ".old")
+        try:
+            os.link(path, name, follow_symlinks=False)
+            return name
+        except FileExistsError:
+            continue
+        except OSError:
+            # No hard links here: move the old file aside instead.
+            os.rename(path, name)
+            return name
+
+
+def _link_new(tmp: str, path: str, name: str) -> None:
     """Gives the file `tmp` the name `path`, which must not exist yet."""
     try:
         # link() refuses an existing name: no window in which a file made
         # meanwhile could be replaced.
         os.link(tmp, path)
     except FileExistsError:
-        raise Failure("{} exists; use --force to replace it".format(path))
+        raise Failure("{} exists; use --force to replace it".format(name))
     except OSError as e:
         if e.errno not in (errno.EPERM, errno.EOPNOTSUPP, errno.EXDEV, errno.EMLINK):
             raise
         # A file system without hard links.
         if os.path.lexists(path):
-            raise Failure("{} exists; use --force to replace it".format(path))
+            raise Failure("{} exists; use --force to replace it".format(name))
         os.rename(tmp, path)
         return
     os.unlink(tmp)
 
 
-class Output:
-    """Where a command's result goes: standard output, or FILE through a
-    temporary file that is renamed only on success.
-
-    A FILE that is a symbolic link is written where the link points (the link
-    stays), as a shell's > would. A FILE that exists and is no regular file (a
-    FIFO, a device, a socket) is written directly, once the work is done: a
-    rename would put a regular file in its place. FILE may not be one of
-    `inputs` (the key file, the input), which it would destroy."""
-
-    def __init__(self, path: Optional[str], inputs: Sequence[Optional[str]] = ()) -> None:
-        self.file: Optional[NewFile] = None
-        self.direct: Optional[str] = None
-        if path is None or path == "-":
-            return
-        for given in inputs:
-            if given is None or given == "-":
-                continue
-            if _same(path, given):
-                raise Failure("the output {} is the file {}, which this command reads; "
-                              "choose another output".format(path, given))
-        self.path = path
-        target = os.path.realpath(path)
+def write_pair(files: Sequence[PairFile], replace: bool, lock: str) -> None:
+    """Puts every file in place, or none: one unit against failures and
+    signals, and, under a lock on the directory `lock`, against another run
+    writing the same pair. Without `replace`, an existing file is never
+    replaced. A failure takes back only what this run put in place, and
+    puts the old files back."""
+    current: Optional[PairFile] = None
+    with _signals.held(), _locked(lock):
         try:
-            info = os.stat(target)
-        except FileNotFoundError:
-            info = None
-        except OSError as e:
-            raise Failure("cannot write {}: {}".format(path, reason(e)))
-        if info is not None and not stat.S_ISREG(info.st_mode) \
-                and not stat.S_ISDIR(info.st_mode):
-            if not os.access(target, os.W_OK):
-                raise Failure("cannot write {}: {}".format(path, os.strerror(errno.EACCES)))
-            self.direct = target
-            return
-        self.file = NewFile(target, 0o666, name=path)
+            for f in files:
+                current = f
+                f.write_temp()
+            for f in files:
+                current = f
+                f.put_in_place(replace)
+            _signals.check()  # a signal now undoes the pair
+        except BaseException as e:
+            kept = []
+            for f in reversed(files):
+                text = f.take_back()
+                if text:
+                    kept.append(text)  # its old file's second name stays: the only copy
+                f.clean(keep_aside=bool(text))
+            if isinstance(e, OSError) or kept:
+                name = current.name if current is not None else "?"
+                text = reason(e) if isinstance(e, OSError) else str(e)
+                raise Failure("cannot write {}: {}".format(name, "; ".join([text] + kept)))
+            raise
+        for f in files:
+            f.clean()
 
-    def commit(self, data: bytes) -> None:
-        if self.direct is not None:
-            try:
-                # No O_CREAT: the special file must still be there.
-                fd = os.open(self.direct, os.O_WRONLY | getattr(os, "O_CLOEXEC", 0))
-                try:
-                    _write_all(fd, data)
-                finally:
-                    os.close(fd)
-            except OSError as e:
-                raise Failure("cannot write {}: {}".format(self.path, reason(e)))
-            return
-        if self.file is None:
-            write_stdout(data)
-            return
-        self.file.write(data)
-        commit_together([self.file], replace=True)
 
-    def discard(self) -> None:
-        if self.file is not None:
-            self.file.discard()
+def pair_targets(names: Sequence[str], replace: bool) -> List[str]:
+    """The files that the new files `names` of a key pair are written to,
+    checked before the work: through links when `replace` (as -o goes), never
+    onto a directory, nor over an existing file without `replace`."""
+    targets = []
+    for name in names:
+        _refuse_trailing_slash(name)
+        targets.append(os.path.realpath(name) if replace else os.path.abspath(name))
+    # Said before "exists", which would send the user to --force in vain.
+    for name, target in zip(names, targets):
+        if os.path.isdir(target):
+            raise Failure("{} is a directory".format(name))
+    for name, target in zip(names, targets):
+        if not replace and os.path.lexists(target):
+            raise Failure("{} exists; use --force to replace it".format(name))
+        directory = os.path.dirname(target)
+        if not os.path.isdir(directory):
+            raise Failure("no such directory: {}".format(os.path.dirname(name) or directory))
+        if not _may(directory, os.W_OK | os.X_OK):
+            raise _cannot_write(name, errno.EACCES)
+    return targets

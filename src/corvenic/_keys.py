@@ -1,5 +1,8 @@
 """Key files and passphrases for the corvenic command.
 
+prepare_key() is the one way in: it reads a key file, unlocks it when it is
+protected, and hands back the plain key text that the module takes.
+
 A passphrase is bytes from end to end (UTF-8 as typed or as stored in its
 file), so that PyCryptodome never re-encodes it, and it never reaches a
 message: every failure of an import or export that was given one is turned
@@ -7,11 +10,14 @@ into a fixed text.
 """
 import base64
 import hashlib
-import os
 import re
-from typing import Any, Optional
+from typing import Any, List, Optional, Tuple
 
-from ._files import KEY_FILE_LIMIT, KEY_FILE_LIMIT_TEXT, Failure, read_file
+from ._errors import Failure
+from ._files import KEY_FILE_LIMIT, KEY_FILE_LIMIT_TEXT, read_file
+from ._terminal import NoTerminal, ask
+from ._texts import INVALID_TEXT, ISSUE, PADDING_MIN, PreparedKey, data_limit, module_error, \
+    security
 
 # New protected keys: encrypted PKCS #8 with scrypt and AES-256-CBC. N = 2**14
 # and r = 8 take 16 MiB (128 * r * N), within what OpenSSL (and so Node) allow
@@ -20,10 +26,12 @@ from ._files import KEY_FILE_LIMIT, KEY_FILE_LIMIT_TEXT, Failure, read_file
 PROTECTION = "scryptAndAES256-CBC"
 PROTECTION_PARAMS = {"iteration_count": 1 << 14, "block_size": 8, "parallelization": 5}
 
-# The first release whose RSA export takes prot_params (and so PROTECTION_PARAMS).
-PROTECTION_NEEDS = "3.20.0"
+# What PyCryptodome's import_key raises for key text it cannot read.
+IMPORT_ERRORS = (ValueError, IndexError, TypeError)
 
 _PEM_LABEL = re.compile(rb"-----BEGIN ([A-Z0-9 ]+)-----")
+_OPENSSH_BEGIN = b"-----BEGIN OPENSSH PRIVATE KEY-----"
+_OPENSSH_MAGIC = b"openssh-key-v1\x00"
 
 
 def rsa() -> Any:
@@ -34,47 +42,6 @@ def rsa() -> Any:
 
 def octets(key: Any) -> int:
     return (int(key.n).bit_length() + 7) // 8
-
-
-class NoTerminal(Failure):
-    pass
-
-
-def ask(prompt: str) -> bytes:
-    """A passphrase typed on the terminal, never echoed, as the bytes typed.
-    Never read from standard input, which may carry the data."""
-    try:
-        fd = os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY)
-    except OSError:
-        raise NoTerminal("a passphrase is needed but there is no terminal to ask on")
-    try:
-        import termios
-
-        try:
-            old = termios.tcgetattr(fd)
-        except termios.error:
-            raise NoTerminal("a passphrase is needed but there is no terminal to ask on")
-        quiet = list(old)
-        quiet[3] &= ~termios.ECHO
-        # Echo goes off before the prompt shows, so nothing typed after it is echoed.
-        termios.tcsetattr(fd, termios.TCSAFLUSH, quiet)
-        try:
-            os.write(fd, os.fsencode(prompt))
-            line = b""
-            while not line.endswith(b"\n"):
-                chunk = os.read(fd, 4096)
-                if not chunk:
-                    break
-                line += chunk
-        finally:
-            termios.tcsetattr(fd, termios.TCSADRAIN, old)
-            os.write(fd, b"\n")
-    finally:
-        os.close(fd)
-    passphrase = line.rstrip(b"\r\n")
-    if not passphrase:
-        raise Failure("no passphrase given")
-    return passphrase
 
 
 def passphrase_from_file(path: str) -> bytes:
@@ -92,24 +59,41 @@ def read_key_file(path: str) -> bytes:
     return read_file(path, "key file", KEY_FILE_LIMIT, KEY_FILE_LIMIT_TEXT)
 
 
-_OPENSSH_MAGIC = b"openssh-key-v1\x00"
+def _ssh_strings(blob: bytes, at: int, count: int) -> Tuple[List[bytes], int]:
+    """`count` SSH strings (a 32-bit length, then the octets) from `at`."""
+    fields = []
+    for _ in range(count):
+        size = int.from_bytes(blob[at:at + 4], "big")
+        field = blob[at + 4:at + 4 + size]
+        if len(blob) < at + 4 or len(field) != size:
+            raise ValueError("cut short")
+        fields.append(field)
+        at += 4 + size
+    return fields, at
 
 
-def _openssh_cipher(data: bytes) -> Optional[bytes]:
-    """The cipher name of an OpenSSH private key file; None when the file is
+def _openssh_blob(data: bytes) -> Optional[bytes]:
+    """The binary body of an OpenSSH private key file; None when the file is
     not one, or too damaged to say."""
-    body = data.split(b"-----BEGIN OPENSSH PRIVATE KEY-----", 1)[1]
-    body = body.split(b"-----END", 1)[0]
+    if _OPENSSH_BEGIN not in data:
+        return None
+    body = data.split(_OPENSSH_BEGIN, 1)[1].split(b"-----END", 1)[0]
     try:
         blob = base64.b64decode(b"".join(body.split()))
     except (ValueError, TypeError):
         return None
-    if not blob.startswith(_OPENSSH_MAGIC) or len(blob) < len(_OPENSSH_MAGIC) + 4:
+    return blob if blob.startswith(_OPENSSH_MAGIC) else None
+
+
+def _openssh_cipher(data: bytes) -> Optional[bytes]:
+    blob = _openssh_blob(data)
+    if blob is None:
         return None
-    at = len(_OPENSSH_MAGIC)
-    size = int.from_bytes(blob[at:at + 4], "big")
-    name = blob[at + 4:at + 4 + size]
-    return name if len(name) == size else None
+    try:
+        (name,), _ = _ssh_strings(blob, len(_OPENSSH_MAGIC), 1)
+    except ValueError:
+        return None
+    return name
 
 
 def _der_encrypted(data: bytes) -> bool:
@@ -129,10 +113,8 @@ def _der_encrypted(data: bytes) -> bool:
             and isinstance(body, bytes) and body[:1] == b"\x04")
 
 
-def _shows_encryption(data: bytes) -> bool:
-    """Whether a key file that does not import as it is shows that it is
-    encrypted; only then is a passphrase worth asking for (an unprotected key
-    of another kind, or a damaged one, is simply not an RSA key file)."""
+def shows_encryption(data: bytes) -> bool:
+    """Whether a key file is protected; only then is a passphrase asked for."""
     if data[:1] == b"\x30":
         return _der_encrypted(data)
     label = _PEM_LABEL.search(data)
@@ -147,17 +129,13 @@ def _shows_encryption(data: bytes) -> bool:
     return b"PRIVATE KEY" in name and b"Proc-Type: 4,ENCRYPTED" in data
 
 
-def import_key(path: str, data: bytes, passphrase_file: Optional[str]) -> Any:
-    """The RSA key in a key file's `data`. Tried as it is first; when that
-    fails and the file may be protected, again with the passphrase (from the
-    file, or asked on the terminal)."""
-    RSA = rsa()
-    try:
-        return RSA.import_key(data)
-    except Exception:
-        pass
-    if not _shows_encryption(data):
-        raise Failure("{} is not an RSA key file (PEM, DER or OpenSSH)".format(path))
+def _not_rsa(path: str) -> Failure:
+    return Failure("{} is not an RSA key file (PEM, DER or OpenSSH)".format(path))
+
+
+def unlock(path: str, data: bytes, passphrase_file: Optional[str]) -> Any:
+    """The key object of a protected key file, opened with the passphrase
+    (from the file, or asked on the terminal)."""
     if passphrase_file is not None:
         passphrase = passphrase_from_file(passphrase_file)
     else:
@@ -167,34 +145,83 @@ def import_key(path: str, data: bytes, passphrase_file: Optional[str]) -> Any:
             raise Failure("cannot open {}: it is protected and needs a passphrase: "
                           "give it with --passphrase-file FILE".format(path))
     try:
-        return RSA.import_key(data, passphrase)
-    except Exception:
+        return rsa().import_key(data, passphrase)
+    except IMPORT_ERRORS:
         pass  # the exception may hold part of the passphrase: never show it
     raise Failure("cannot open {}: wrong passphrase, or the key file is damaged".format(path))
 
 
-def load_key(path: str, passphrase_file: Optional[str]) -> Any:
-    return import_key(path, read_key_file(path), passphrase_file)
+def import_key(path: str, data: bytes, passphrase_file: Optional[str]) -> Any:
+    """The key object of a key file's `data`, protected or not."""
+    if shows_encryption(data):
+        return unlock(path, data, passphrase_file)
+    try:
+        return rsa().import_key(data)
+    except IMPORT_ERRORS:
+        raise _not_rsa(path) from None
 
 
-def require_protection() -> None:
-    """Refuses, before any work, where PyCryptodome cannot protect a key as we do."""
-    import inspect
+def _private_octets(path: str, key_text: bytes) -> Optional[int]:
+    """k of a plain key text, found by the module itself, which then keeps
+    the key it imported: the text is imported once for the whole run. None
+    when the text holds a public key only."""
+    Security = security()
+    try:
+        # Empty text: the import runs, then the length test refuses it. No
+        # private-key operation runs here, so no error but the import's is
+        # taken for "not a key".
+        Security.rsa_pub_decrypt(b"", key_text)
+    except ValueError as e:
+        if str(e) != INVALID_TEXT:
+            raise _not_rsa(path) from None
+    except (IndexError, TypeError):
+        raise _not_rsa(path) from None
+    try:
+        probe = Security.rsa_pri_encrypt(b"", key_text)
+    except TypeError:  # the private-key operation of a public key
+        return None
+    except ValueError as e:  # the module's own: a fault of the private-key operation
+        raise module_error(e) from None
+    return len(base64.b64decode(probe))
 
-    if "prot_params" not in inspect.signature(rsa().RsaKey.export_key).parameters:
-        import Crypto
 
-        raise Failure("protecting a key with a passphrase needs PyCryptodome {} or "
-                      "newer (this is {})".format(PROTECTION_NEEDS, Crypto.__version__))
+def prepare_key(path: str, passphrase_file: Optional[str], operation: str) -> PreparedKey:
+    """Reads, unlocks and prepares the key file at `path` for `operation`
+    (ISSUE needs the private key; READ takes either half)."""
+    data = read_key_file(path)
+    if shows_encryption(data):
+        key = unlock(path, data, passphrase_file)
+        if operation == ISSUE:
+            if not key.has_private():
+                raise _public_only(path)
+            text = key.export_key(format="PEM")
+        else:
+            # The public half is all that reading needs, and it imports fast.
+            text = key.publickey().export_key(format="PEM")
+        prepared = PreparedKey(operation, text, octets(key))
+    else:
+        k = _private_octets(path, data)
+        if k is None:
+            if operation == ISSUE:
+                raise _public_only(path)
+            k = octets(rsa().import_key(data))  # a public key: no primality tests
+        prepared = PreparedKey(operation, data, k)
+    if data_limit(prepared.k) < 1:
+        raise Failure("{} is too small a key: its modulus has {} octets, and a text "
+                      "needs {} more than its data".format(path, prepared.k, PADDING_MIN))
+    return prepared
+
+
+def _public_only(path: str) -> Failure:
+    return Failure("{} holds a public key; this needs the private key".format(path))
 
 
 def protect(key: Any, passphrase: bytes) -> bytes:
     """The private key as PEM, encrypted with the passphrase."""
-    require_protection()
     try:
         pem: bytes = key.export_key(format="PEM", passphrase=passphrase, pkcs=8,
                                     protection=PROTECTION, prot_params=PROTECTION_PARAMS)
-    except Exception:
+    except (ValueError, TypeError):
         raise Failure("cannot protect the key with this passphrase") from None
     return pem
 
@@ -210,11 +237,32 @@ def fingerprint(key: Any, comment: Optional[str] = None) -> str:
                                           comment or "no comment")
 
 
+# Fields of an RSA key in the private section of an OpenSSH key file, after
+# its two check numbers and the key type: n, e, d, iqmp, p, q.
+_OPENSSH_RSA_FIELDS = 6
+
+
 def openssh_comment(data: bytes) -> Optional[str]:
-    """The comment of an OpenSSH public key line (what follows the key)."""
-    if not data.startswith(b"ssh-rsa "):
+    """The comment of an OpenSSH public key line (what follows the key), or
+    of an OpenSSH private key file that is not encrypted (where ssh-keygen
+    finds it; an encrypted one keeps it hidden, and ssh-keygen says "no
+    comment" for it too)."""
+    if data.startswith(b"ssh-rsa "):
+        fields = data.split(b"\n", 1)[0].strip().split(None, 2)
+        return fields[2].decode("utf-8", "replace") if len(fields) == 3 else None
+    blob = _openssh_blob(data)
+    if blob is None:
         return None
-    fields = data.split(b"\n", 1)[0].strip().split(None, 2)
-    if len(fields) < 3:
+    try:
+        (cipher, _, _), at = _ssh_strings(blob, len(_OPENSSH_MAGIC), 3)
+        if cipher != b"none" or int.from_bytes(blob[at:at + 4], "big") != 1:
+            return None
+        _, at = _ssh_strings(blob, at + 4, 1)  # the public key
+        (private,), _ = _ssh_strings(blob, at, 1)
+        (kind,), at = _ssh_strings(private, 8, 1)  # after the two check numbers
+        if kind != b"ssh-rsa":
+            return None
+        fields, _ = _ssh_strings(private, at, _OPENSSH_RSA_FIELDS + 1)
+    except ValueError:
         return None
-    return fields[2].decode("utf-8", "replace")
+    return fields[-1].decode("utf-8", "replace") or None

@@ -1,58 +1,41 @@
 """The corvenic command: make keys, issue messages with a private key, read them back.
 
-Every command is a thin layer over corvenic.security; this module only reads
-and writes files, asks for passphrases and turns failures into one-line
-messages. Nothing reaches standard output (or an output file) before every
-part of the work has succeeded.
+The parser and the commands. Every command is a thin layer over
+corvenic.security; the text rules are in _texts, key files in _keys, file
+writing in _files. Nothing reaches standard output (or an output file) before
+every part of the work has succeeded.
 """
 import argparse
-import base64
-import binascii
 import os
+import signal
 import sys
-import threading
-from typing import IO, Any, Callable, Iterable, List, Optional, Sequence, Tuple
+from typing import Callable, Iterable, Iterator, List, NoReturn, Optional, Sequence, Tuple
 
-from . import __version__
-from ._files import Failure, NewFile, Output, commit_together, read_input, read_lines
-from ._keys import (ask, fingerprint, import_key, load_key, octets, openssh_comment,
-                    passphrase_from_file, protect, read_key_file, require_protection)
+from . import __version__, _signals
+from ._errors import Failure
+from ._files import Output, PairFile, pair_targets, read_input, read_lines, write_pair, \
+    write_stdout
+from ._keys import fingerprint, import_key, openssh_comment, passphrase_from_file, \
+    prepare_key, protect, read_key_file
+from ._terminal import Spinner, ask
+from ._texts import BOM, ISSUE, PADDING_MIN, PEER_PADDING_MIN, READ, WEAK_BITS, \
+    PreparedKey, batch, input_limit, issue, peer_limit, read, security, too_long, \
+    without_bom
 
 PROG = "corvenic"
 DEFAULT_BITS = 4096
 MIN_BITS = 1024
 MAX_BITS = 16384
-# Keys below this size can be factored with enough means: warn, do not refuse.
-WEAK_BITS = 2048
-# Most octets of data the command line issues: k - 3, padding may be empty.
-PADDING_MIN = 3
-# OpenSSL, Node and Java want at least eight octets of padding: k - 11.
-PEER_PADDING_MIN = 11
 FORMATS = ("OpenSSH", "PEM")
-WHITESPACE = b" \t\n\r\v\f"
-# What a text may carry around and between its characters: a line break after
-# every character and then some, more than any wrapping makes.
-TEXT_WHITESPACE_SLACK = 256
-BOM = b"\xef\xbb\xbf"
-
-
-# ------------------------------------------------------------------ helpers
-
-
-def _security() -> Any:
-    # Imported on first use, so that --help and --version stay fast.
-    from . import security
-
-    return security.Security
 
 
 def say(text: str) -> None:
-    """A line on standard error. One that cannot be written (a closed or full
+    """Text on standard error. What cannot be written (a closed or full
     stream) is dropped: it must not stop a run, nor lose its result."""
     if sys.stderr is None:
         return
     try:
-        print(text, file=sys.stderr)
+        sys.stderr.write(text)
         sys.stderr.flush()
     except (OSError, ValueError):
         # What could not be written stays in the stream's buffer, and the
@@ -62,149 +45,7 @@ def say(text: str) -> None:
 
 
 def warn(message: str) -> None:
-    say("{}: warning: {}".format(PROG, message))
-
-
-def text_length(k: int) -> int:
-    """Characters in the text of a key whose modulus has k octets."""
-    return 4 * ((k + 2) // 3)
-
-
-def longest_text_input(k: int) -> int:
-    """The most octets that input holding one text can have."""
-    return 2 * text_length(k) + TEXT_WHITESPACE_SLACK
-
-
-def canonical_text(raw: bytes) -> bytes:
-    """A text without its whitespace, checked to be Base64 in its one
-    canonical spelling (padding, and zero unused bits in the last character),
-    so that one message has exactly one text."""
-    compact = raw.translate(None, WHITESPACE)
-    if not compact:
-        raise Failure("no text to read")
-    try:
-        decoded = base64.b64decode(compact, validate=True)
-    except (binascii.Error, ValueError):
-        raise Failure("the text is not Base64")
-    if base64.b64encode(decoded) != compact:
-        raise Failure("the text is not in canonical Base64 (padding, or unused bits "
-                      "of its last character that are not zero)")
-    return compact
-
-
-def without_bom(raw: bytes) -> bytes:
-    """A text saved by an editor that marks UTF-8 with a byte order mark:
-    the mark is no part of the text."""
-    return raw[len(BOM):] if raw.startswith(BOM) else raw
-
-
-def _in_batch(number: Optional[int], error: Failure) -> Failure:
-    if number is None:
-        return error
-    return Failure("line {}: {}".format(number, error))
-
-
-class _Issuer:
-    """A private key read once for a whole run: the module gets the very same
-    key text for every message, so that it can keep the key it imported."""
-
-    def __init__(self, path: str, passphrase_file: Optional[str]) -> None:
-        Security = _security()
-        data = read_key_file(path)
-        try:
-            # A key that imports without a passphrase goes to the module as it
-            # is, and the module's own import is the only one.
-            probe = Security.rsa_pri_encrypt(b"", data)
-            self.key_text = data
-            self.k = len(base64.b64decode(probe))
-        except Exception:
-            key = import_key(path, data, passphrase_file)
-            if not key.has_private():
-                raise Failure("{} holds a public key; this needs the private key"
-                              .format(path))
-            self.key_text = key.export_key(format="PEM")
-            self.k = octets(key)
-        self.limit = self.k - PADDING_MIN
-        self.peer_limit = self.k - PEER_PADDING_MIN
-        self.too_long = ("the data is longer than {} octets, the most that this key "
-                         "takes (its modulus has {} octets)".format(self.limit, self.k))
-
-    def issue(self, data: bytes) -> str:
-        if len(data) > self.limit:
-            raise Failure(self.too_long)
-        try:
-            data.decode("utf-8")
-        except UnicodeDecodeError as e:
-            raise Failure("the data is not UTF-8 text (octet {} is not valid), so it "
-                          "could not be read back".format(e.start))
-        text: str = _security().rsa_pri_encrypt(data, self.key_text)
-        return text
-
-
-class _Reader:
-    """A public key (or the public half of a private key) read once for a run."""
-
-    def __init__(self, path: str, passphrase_file: Optional[str]) -> None:
-        key = load_key(path, passphrase_file)
-        self.k = octets(key)
-        self.bits = int(key.n).bit_length()
-        self.key_text = key.publickey().export_key(format="PEM")
-
-    def read(self, raw: bytes) -> bytes:
-        compact = canonical_text(raw)
-        try:
-            data: str = _security().rsa_pub_decrypt(compact, self.key_text)
-        except UnicodeDecodeError:
-            raise Failure("the text holds data that is not UTF-8")
-        except ValueError:
-            raise Failure("the text was not made with the private key of this {}-bit "
-                          "public key, or it is damaged".format(self.bits))
-        return data.encode("utf-8")
-
-    def read_input(self, path: Optional[str]) -> bytes:
-        """The data of the one text in INPUT, refused whole when the input is
-        longer than a text can be."""
-        longest = longest_text_input(self.k)
-        raw = without_bom(read_input(path, longest + len(BOM)))
-        if len(raw) > longest:
-            raise Failure("the input is longer than a text of this key can be ({} "
-                          "octets at most, with whitespace)".format(longest))
-        return self.read(raw)
-
-
-class _Spinner:
-    """Shows that a long step is working, on a terminal only."""
-
-    FRAMES = "|/-\\"
-
-    def __init__(self, message: str, stream: Optional[IO[str]]) -> None:
-        self.message = message
-        self.stream = stream
-        self.done = threading.Event()
-        self.thread: Optional[threading.Thread] = None
-
-    def __enter__(self) -> "_Spinner":
-        if self.stream is not None and self.stream.isatty():
-            self.thread = threading.Thread(target=self._run, daemon=True)
-            self.thread.start()
-        return self
-
-    def _run(self) -> None:
-        assert self.stream is not None
-        i = 0
-        while True:
-            self.stream.write("\r{} {}".format(self.message, self.FRAMES[i % 4]))
-            self.stream.flush()
-            i += 1
-            if self.done.wait(0.1):
-                return
-
-    def __exit__(self, *exc: object) -> None:
-        self.done.set()
-        if self.thread is not None and self.stream is not None:
-            self.thread.join()
-            self.stream.write("\r" + " " * (len(self.message) + 2) + "\r")
-            self.stream.flush()
+    say("{}: warning: {}\n".format(PROG, message))
 
 
 # ----------------------------------------------------------------- commands
@@ -212,7 +53,12 @@ class _Spinner:
 
 def _new_passphrase(args: argparse.Namespace) -> Optional[bytes]:
     if args.passphrase_file is not None:
-        return passphrase_from_file(args.passphrase_file)
+        passphrase = passphrase_from_file(args.passphrase_file)
+        if passphrase.endswith(b"\r"):
+            warn("the passphrase in {} ends in a carriage return (a CR LF line end); it "
+                 "is part of the passphrase, as OpenSSL reads it, but no prompt can take "
+                 "it: give this file whenever the key is opened".format(args.passphrase_file))
+        return passphrase
     if not args.passphrase:
         return None
     passphrase = ask("Passphrase for the new key: ")
@@ -222,42 +68,28 @@ def _new_passphrase(args: argparse.Namespace) -> Optional[bytes]:
 
 
 def cmd_keygen(args: argparse.Namespace) -> int:
-    path = args.path
-    public_path = path + ".pub"
-    # Said before "exists", which would send the user to --force in vain.
-    for p in (path, public_path):
-        if os.path.isdir(p):
-            raise Failure("{} is a directory".format(p))
-    if not args.force:
-        for p in (path, public_path):
-            if os.path.lexists(p):
-                raise Failure("{} exists; use --force to replace it".format(p))
-    directory = os.path.dirname(path)
-    if directory and not os.path.isdir(directory):
-        raise Failure("no such directory: {}".format(directory))
-    # Both files are made (empty) before the work, so that a target that
-    # cannot be written fails at once, not after a long key generation.
-    if args.passphrase or args.passphrase_file is not None:
-        require_protection()
-    files: List[NewFile] = []
-    try:
-        files.append(NewFile(path, 0o600))
-        files.append(NewFile(public_path, 0o666))
-        passphrase = _new_passphrase(args)
-        Security = _security()
-        with _Spinner("generating a {}-bit RSA key".format(args.bits), sys.stderr):
-            key, private_pem = Security.generate_rsa_private(args.bits)
-        if passphrase is not None:
-            private_pem = protect(key, passphrase)
-        public, public_openssh = Security.generate_rsa_public(key)
-        files[0].write(private_pem + b"\n")
-        files[1].write(public_openssh + b"\n")
-        commit_together(files, replace=args.force)
-    finally:
-        for f in files:
-            f.discard()
-    say("private key: {}\npublic key:  {}\nfingerprint: {}".format(
-        path, public_path, fingerprint(public)))
+    names = [args.path, args.path + ".pub"]
+    # Checked before the long work, so that a target that cannot be written
+    # fails at once.
+    targets = pair_targets(names, replace=args.force)
+    if args.passphrase_file is not None:
+        for name, target in zip(names, targets):
+            if os.path.realpath(args.passphrase_file) == target \
+                    or _same_file(args.passphrase_file, target):
+                raise Failure("{} is the passphrase file {}, which keygen reads; choose "
+                              "another PATH".format(name, args.passphrase_file))
+    passphrase = _new_passphrase(args)
+    Security = security()
+    with Spinner("generating a {}-bit RSA key".format(args.bits), sys.stderr):
+        key, private_pem = Security.generate_rsa_private(args.bits)
+    if passphrase is not None:
+        private_pem = protect(key, passphrase)
+    public, public_openssh = Security.generate_rsa_public(key)
+    write_pair([PairFile(names[0], targets[0], private_pem + b"\n", 0o600),
+                PairFile(names[1], targets[1], public_openssh + b"\n", 0o666)],
+               replace=args.force, lock=os.path.dirname(os.path.abspath(args.path)))
+    say("private key: {}\npublic key:  {}\nfingerprint: {}\n".format(
+        names[0], names[1], fingerprint(public)))
     # Said once the pair is made, so that a refusal stays one line.
     if args.bits < WEAK_BITS:
         warn("a {}-bit key is weak; use {} bits or more for anything that matters"
@@ -265,19 +97,22 @@ def cmd_keygen(args: argparse.Namespace) -> int:
     return 0
 
 
+def _same_file(a: str, b: str) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
 def cmd_pubkey(args: argparse.Namespace) -> int:
     out = Output(args.output, [args.key_file, args.passphrase_file])
-    try:
-        data = read_key_file(args.key_file)
-        key = import_key(args.key_file, data, args.passphrase_file)
-        if args.fingerprint:
-            result = fingerprint(key, openssh_comment(data)).encode("utf-8")
-        else:
-            _, export = _security().generate_rsa_public(key, args.format)
-            result = export
-        out.commit(result + b"\n")
-    finally:
-        out.discard()
+    data = read_key_file(args.key_file)
+    key = import_key(args.key_file, data, args.passphrase_file)
+    if args.fingerprint:
+        result = fingerprint(key, openssh_comment(data)).encode("utf-8")
+    else:
+        _, result = security().generate_rsa_public(key, args.format)
+    out.write(result + b"\n")
     return 0
 
 
@@ -286,79 +121,67 @@ def _inputs(args: argparse.Namespace) -> List[Optional[str]]:
     return [args.key, args.passphrase_file, args.input]
 
 
+def _batch_input(args: argparse.Namespace, key: PreparedKey) -> Iterator[Tuple[int, bytes]]:
+    # A byte order mark before the first line does not count against its bound.
+    return read_lines(args.input, input_limit(key) + len(BOM), too_long(key))
+
+
+def _warn_weak(key: PreparedKey) -> None:
+    if key.k * 8 < WEAK_BITS:
+        warn("this key is weak: its modulus has {} octets, fewer than {} bits; use a key "
+             "of {} bits or more for anything that matters".format(key.k, WEAK_BITS,
+                                                                  WEAK_BITS))
+
+
+def _warn_peers(key: PreparedKey, long_lines: Sequence[Optional[int]]) -> None:
+    """Data that OpenSSL, Node and Java will not read back."""
+    if not long_lines:
+        return
+    where = "" if long_lines[0] is None else "line {}{}: ".format(
+        long_lines[0], " and {} more".format(len(long_lines) - 1)
+        if len(long_lines) > 1 else "")
+    limit = peer_limit(key.k)
+    if limit < 0:
+        warn("{}OpenSSL, Node and Java refuse every text of a key whose modulus has {} "
+             "octets".format(where, key.k))
+    else:
+        warn("{}the data is longer than {} octets: OpenSSL, Node and Java will refuse "
+             "the text".format(where, limit))
+
+
 def cmd_encrypt(args: argparse.Namespace) -> int:
     out = Output(args.output, _inputs(args))
-    try:
-        issuer = _Issuer(args.key, args.passphrase_file)
-        items: Iterable[Tuple[Optional[int], bytes]]
-        if args.lines:
-            items = read_lines(args.input, issuer.limit, issuer.too_long)
-        else:
-            items = [(None, read_input(args.input, issuer.limit))]
-        texts = []
-        long_lines = []
-        for number, data in items:
-            try:
-                if number is not None and b"\r" in data:
-                    raise Failure("the data holds a carriage return, which a line of a "
-                                  "batch cannot carry")
-                texts.append(issuer.issue(data) + "\n")
-            except Failure as e:
-                raise _in_batch(number, e)
-            if len(data) > issuer.peer_limit:
-                long_lines.append(number)
-        if long_lines:
-            where = "" if long_lines[0] is None else "line {}{}: ".format(
-                long_lines[0], " and {} more".format(len(long_lines) - 1)
-                if len(long_lines) > 1 else "")
-            warn("{}the data is longer than {} octets: OpenSSL, Node and Java will "
-                 "refuse the text".format(where, issuer.peer_limit))
-        out.commit("".join(texts).encode("ascii"))
-    finally:
-        out.discard()
+    key = prepare_key(args.key, args.passphrase_file, ISSUE)
+    long_lines: List[Optional[int]] = []
+    if args.lines:
+        def noted(lines: Iterable[Tuple[int, bytes]]) -> Iterator[Tuple[int, bytes]]:
+            for number, line in lines:
+                if len(without_bom(line) if number == 1 else line) > peer_limit(key.k):
+                    long_lines.append(number)
+                yield number, line
+        result = b"".join(batch(key, noted(_batch_input(args, key))))
+    else:
+        data = read_input(args.input, input_limit(key))
+        result = issue(key, data) + b"\n"
+        if len(data) > peer_limit(key.k):
+            long_lines.append(None)
+    _warn_peers(key, long_lines)
+    out.write(result)
+    # Said once the texts are out, as by keygen, so that a refusal stays one line.
+    _warn_weak(key)
     return 0
 
 
-def _read_texts(args: argparse.Namespace) -> List[bytes]:
-    reader = _Reader(args.key, args.passphrase_file)
-    if not getattr(args, "lines", False):
-        return [reader.read_input(args.input)]
-    results = []
-    # An empty line is refused, but only once a line follows it: one empty
-    # line at the very end (a text file ending in a blank line) holds no text
-    # and means nothing else, so it is let go.
-    empty: Optional[int] = None
-    for number, line in read_lines(args.input, longest_text_input(reader.k) + len(BOM),
-                                   "longer than a text of this key can be"):
-        if empty is not None:
-            raise _in_batch(empty, Failure("no text to read"))
-        if number == 1:
-            line = without_bom(line)
-        if not line:
-            empty = number
-            continue
-        try:
-            if len(line) > longest_text_input(reader.k):
-                raise Failure("longer than a text of this key can be")
-            data = reader.read(line)
-            if b"\n" in data or b"\r" in data:
-                raise Failure("the data holds a line break, so it cannot be written as "
-                              "one line; read this text without --lines")
-        except Failure as e:
-            raise _in_batch(number, e)
-        results.append(data + b"\n")
-    if empty == 1:
-        # Nothing but an empty line is still no batch of texts.
-        raise _in_batch(empty, Failure("no text to read"))
-    return results
+def _read_texts(args: argparse.Namespace) -> bytes:
+    key = prepare_key(args.key, args.passphrase_file, READ)
+    if getattr(args, "lines", False):
+        return b"".join(batch(key, _batch_input(args, key)))
+    return read(key, without_bom(read_input(args.input, input_limit(key) + len(BOM))))
 
 
 def cmd_decrypt(args: argparse.Namespace) -> int:
     out = Output(args.output, _inputs(args))
-    try:
-        out.commit(b"".join(_read_texts(args)))
-    finally:
-        out.discard()
+    out.write(_read_texts(args))
     return 0
 
 
@@ -384,6 +207,22 @@ READABLE_BY_ALL = ("Anyone with the public key can read the data: this is authen
                                            PEER_PADDING_MIN, 256 - PEER_PADDING_MIN))
 
 
+class Parser(argparse.ArgumentParser):
+    """argparse, with help and version text that must reach standard output
+    (or the run fails), and usage errors that go to standard error only."""
+
+    def _print_message(self, message: str, file: object = None) -> None:
+        # Only help and version text come here; errors go through error().
+        if message:
+            encoding = getattr(sys.stdout, "encoding", None) or "utf-8"
+            write_stdout(message.encode(encoding, "replace"))
+
+    def error(self, message: str) -> NoReturn:
+        say(self.format_usage())
+        say("{}: error: {}\n".format(self.prog, message))
+        raise SystemExit(2)
+
+
 def _bits(value: str) -> int:
     try:
         bits = int(value)
@@ -403,8 +242,14 @@ def _format(value: str) -> str:
         ", ".join(FORMATS), value))
 
 
+def _file_name(value: str) -> str:
+    if not value:
+        raise argparse.ArgumentTypeError("an empty file name")
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog=PROG,
         description="Issue short messages with an RSA private key; read them back with "
                     "the public key.",
@@ -413,7 +258,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("--version", action="version", version="%(prog)s " + __version__,
                         help="show the version and exit")
-    sub = parser.add_subparsers(dest="command", metavar="COMMAND",
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser,
                                 help="what to do; corvenic COMMAND -h tells more")
     sub.required = True
 
@@ -426,14 +271,15 @@ def build_parser() -> argparse.ArgumentParser:
         return p
 
     def passphrase_file(p: argparse.ArgumentParser) -> None:
-        p.add_argument("--passphrase-file", metavar="FILE",
+        p.add_argument("--passphrase-file", metavar="FILE", type=_file_name,
                        help="the passphrase of a protected key file: the first line of "
                             "FILE (asked on the terminal otherwise)")
 
     def output(p: argparse.ArgumentParser) -> None:
-        p.add_argument("-o", "--output", metavar="FILE",
-                       help="write to FILE instead of standard output; FILE appears (or "
-                            "is replaced) only when the command succeeds")
+        p.add_argument("-o", "--output", metavar="FILE", type=_file_name,
+                       help="write to FILE (or - for standard output) instead of standard "
+                            "output, only once the command has succeeded; an existing "
+                            "FILE keeps its mode and owner")
 
     p = command("keygen", "make a key pair: PATH (private, mode 0600) and PATH.pub",
                 cmd_keygen)
@@ -446,9 +292,10 @@ def build_parser() -> argparse.ArgumentParser:
     protection.add_argument("--passphrase", action="store_true",
                             help="ask for a passphrase and store the private key "
                                  "encrypted")
-    protection.add_argument("--passphrase-file", metavar="FILE",
+    protection.add_argument("--passphrase-file", metavar="FILE", type=_file_name,
                             help="encrypt the private key with the first line of FILE")
-    p.add_argument("path", metavar="PATH", help="where to write the private key")
+    p.add_argument("path", metavar="PATH", type=_file_name,
+                   help="where to write the private key")
 
     p = command("pubkey", "print the public key of a key file", cmd_pubkey)
     p.add_argument("--format", type=_format, default="OpenSSH",
@@ -497,13 +344,12 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def _report(message: str) -> None:
-    say("{}: error: {}".format(PROG, message))
+    say("{}: error: {}\n".format(PROG, message))
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
-    parser = build_parser()
-    args = parser.parse_args(argv)
+def _run(argv: Optional[Sequence[str]]) -> int:
     try:
+        args = build_parser().parse_args(argv)
         handler: Callable[[argparse.Namespace], int] = args.handler
         return handler(args)
     except Failure as e:
@@ -512,11 +358,25 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except MemoryError:
         _report("out of memory: the input is too large to handle")
         return 1
-    except KeyboardInterrupt:
-        say("")
-        return 130
     except BrokenPipeError:
         return 1
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    previous = _signals.install()
+    try:
+        status = _run(argv)
+        _signals.check()  # one held by a step that then failed
+        return status
+    except _signals.Interrupted as e:
+        if e.signum == signal.SIGINT:
+            say("\n")  # past the ^C on a terminal
+        _signals.restore(previous)
+        previous = {}
+        _signals.end_by(e.signum)
+        return 128 + e.signum  # where the signal is blocked, and so does not end us
+    finally:
+        _signals.restore(previous)
 
 
 __all__: List[str] = ["main", "build_parser"]

@@ -1,31 +1,14 @@
-"""Protected keys on the command line: passphrases as UTF-8 bytes, every protected
-form tried, keys that OpenSSL and Node open, prompts on a terminal."""
+"""Key files on the command line: protected keys (passphrases as UTF-8 bytes, every
+protected form, keys that OpenSSL and Node open, prompts on a terminal), weak and
+faulty keys, fingerprints."""
 import os
-import shutil
 import subprocess
 
 import pytest
 from Crypto.PublicKey import RSA
 
-from cli_helpers import ok, on_pty, refused
-
-OPENSSL = shutil.which("openssl")
-NODE = shutil.which("node")
-SSH_KEYGEN = shutil.which("ssh-keygen")
-
-SECRET = "gr€en säfe ключ"  # outside Latin-1: PyCryptodome's own str encoding fails on it
-needs_pty = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs a pseudo-terminal")
-
-
-@pytest.fixture(scope="module")
-def locked(tmp_path_factory):
-    """A key made by keygen with a UTF-8 passphrase from a file; its passphrase file."""
-    folder = tmp_path_factory.mktemp("locked")
-    secret = folder / "secret"
-    secret.write_bytes(SECRET.encode() + b"\nnot part of it\n")
-    path = str(folder / "k")
-    ok("keygen", "--bits", "1024", "--passphrase-file", str(secret), path)
-    return path, str(secret)
+from cli_helpers import (ERROR, NODE, OPENSSL, SECRET, SSH_KEYGEN, cli, mode, needs_pty,
+                         needs_ssh_keygen, ok, on_pty, refused, text_in)
 
 
 class TestNewProtectedKeys:
@@ -33,6 +16,7 @@ class TestNewProtectedKeys:
         path, _ = locked
         data = open(path, "rb").read()
         assert data.startswith(b"-----BEGIN ENCRYPTED PRIVATE KEY-----")
+        assert SECRET.encode() not in data and mode(path) == 0o600
         key = RSA.import_key(data, SECRET.encode("utf-8"))
         assert key.has_private()
         assert key.n == RSA.import_key(open(path + ".pub", "rb").read()).n
@@ -49,16 +33,35 @@ class TestNewProtectedKeys:
         assert RSA.import_key(proc.stdout).n == RSA.import_key(open(path + ".pub").read()).n
 
     @pytest.mark.skipif(OPENSSL is None, reason="openssl not installed")
-    @pytest.mark.parametrize("ending", [b"", b"\n", b"\r\n", b"\nmore\n"], ids=repr)
+    @pytest.mark.parametrize("ending", [b"", b"\n", b"\r\n", b"\r", b"\nmore\n"], ids=repr)
     def test_one_passphrase_file_serves_openssl_too(self, tmp_path, ending):
-        """The file's first line is read as OpenSSL's -passin file: reads it."""
+        """The file's first line is read as OpenSSL's -passin file: reads it. A
+        carriage return stays part of it, which no prompt can take: said."""
         secret = tmp_path / "secret"
         secret.write_bytes(b"shared" + ending)
         path = str(tmp_path / "k")
-        ok("keygen", "--bits", "1024", "--passphrase-file", str(secret), path)
+        err = ok("keygen", "--bits", "1024", "--passphrase-file", str(secret), path).stderr
         proc = subprocess.run([OPENSSL, "pkey", "-in", path, "-passin", "file:" + str(secret),
                                "-noout"], stderr=subprocess.PIPE)
         assert proc.returncode == 0, proc.stderr
+        warned = [line for line in err.decode().splitlines() if "carriage return" in line]
+        if ending.startswith(b"\r"):
+            assert len(warned) == 1 and warned[0].startswith("corvenic: warning: ")
+            assert RSA.import_key(open(path, "rb").read(), b"shared\r").has_private()
+        else:
+            assert warned == []
+
+    @pytest.mark.parametrize("which", ["PATH", "PATH.pub"])
+    def test_the_passphrase_file_is_never_the_target(self, tmp_path, which):
+        path = tmp_path / "k"
+        secret = tmp_path / which.replace("PATH", "k")
+        secret.write_bytes(b"keep this passphrase\n")
+        if which == "PATH.pub":
+            path.write_bytes(b"old private key")
+        err = refused("keygen", "--bits", "1024", "--force", "--passphrase-file", str(secret),
+                      str(path))
+        assert "passphrase file" in err and "choose another" in err
+        assert secret.read_bytes() == b"keep this passphrase\n"
 
     @pytest.mark.skipif(NODE is None, reason="node not installed")
     def test_node_opens_it_with_its_defaults(self, locked):
@@ -217,7 +220,7 @@ class TestTerminal:
         (tmp_path / "data").write_bytes(b"typed")
         transcript = on_pty(["encrypt", "--key", path, str(tmp_path / "data")], [SECRET],
                             env=env)
-        text = transcript.split("\n")[-2].strip()
+        text = text_in(transcript)
         assert ok("decrypt", "--key", path + ".pub", stdin=text.encode()).stdout == b"typed"
 
     def test_decrypt_asks_for_a_protected_private_key(self, locked, tmp_path):
@@ -233,7 +236,108 @@ class TestTerminal:
         transcript = on_pty(["pubkey", path], ["not it"], status=1)
         assert "wrong passphrase" in transcript and "not it" not in transcript
 
+    def test_generation_shown_and_a_mismatch_refused(self, tmp_path):
+        path = str(tmp_path / "k")
+        transcript = on_pty(["keygen", "--bits", "1024", "--passphrase", path], ["one", "one"])
+        assert "generating a 1024-bit RSA key" in transcript  # shown on a terminal
+        assert RSA.import_key(open(path, "rb").read(), "one").has_private()
+        path = str(tmp_path / "m")
+        transcript = on_pty(["keygen", "--bits", "1024", "--passphrase", path],
+                            ["one", "two"], status=1)
+        assert "do not match" in transcript and sorted(os.listdir(str(tmp_path))) == ["k", "k.pub"]
+
     def test_nothing_typed(self, locked):
         path, _ = locked
         transcript = on_pty(["pubkey", path], [""], status=1)
         assert "no passphrase given" in transcript
+
+
+class TestFingerprint:
+    def test_same_line_from_every_form_of_the_key(self, keys, tmp_path):
+        pem = tmp_path / "pub.pem"
+        pem.write_bytes(ok("pubkey", "--format", "PEM", keys).stdout)
+        lines = {ok("pubkey", "--fingerprint", path).stdout
+                 for path in (keys, keys + ".pub", str(pem))}
+        assert len(lines) == 1
+        line = lines.pop().decode()
+        assert line.startswith("1024 SHA256:") and line.endswith(" no comment (RSA)\n")
+
+    def test_keygen_prints_it(self, tmp_path):
+        proc = ok("keygen", "--bits", "1024", str(tmp_path / "k"))
+        shown = ok("pubkey", "--fingerprint", str(tmp_path / "k.pub")).stdout.decode()
+        assert "fingerprint: " + shown in proc.stderr.decode()
+
+    @needs_ssh_keygen
+    @pytest.mark.parametrize("origin", ["ours", "ssh-keygen"])
+    def test_as_ssh_keygen_prints_it(self, keys, tmp_path, origin):
+        if origin == "ours":
+            public = keys + ".pub"
+        else:
+            subprocess.run([SSH_KEYGEN, "-q", "-t", "rsa", "-b", "1024", "-N", "",
+                            "-C", "someone@somewhere", "-f", str(tmp_path / "s")], check=True)
+            public = str(tmp_path / "s.pub")
+        theirs = subprocess.run([SSH_KEYGEN, "-l", "-E", "sha256", "-f", public],
+                                stdout=subprocess.PIPE, check=True).stdout
+        assert ok("pubkey", "--fingerprint", public).stdout == theirs
+        if origin == "ssh-keygen":  # their private key: the same line, its comment too
+            mine = ok("pubkey", "--fingerprint", str(tmp_path / "s")).stdout
+            assert mine == theirs == subprocess.run(
+                [SSH_KEYGEN, "-l", "-E", "sha256", "-f", str(tmp_path / "s")],
+                stdout=subprocess.PIPE, check=True).stdout
+
+
+def _small_key(bits):
+    """An RSA key of about `bits` bits, below what RSA.generate makes."""
+    from Crypto.Util.number import getPrime, inverse
+
+    while True:
+        p, q = getPrime(bits // 2), getPrime(bits - bits // 2)
+        phi = (p - 1) * (q - 1)
+        try:
+            d = inverse(65537, phi)
+        except ValueError:
+            continue
+        if p != q and (65537 * d) % phi == 1 and (p * q).bit_length() == bits:
+            return RSA.construct((p * q, 65537, d, p, q))
+
+
+class TestWeakAndFaultyKeys:
+    @pytest.mark.parametrize("bits", [512, 32])
+    def test_a_weak_key_is_warned(self, tmp_path, bits):
+        path = tmp_path / "weak"
+        path.write_bytes(_small_key(bits).export_key(format="PEM"))
+        (tmp_path / "weak.pub").write_bytes(ok("pubkey", str(path)).stdout)
+        proc = ok("encrypt", "--key", str(path), stdin=b"x")
+        lines = proc.stderr.decode().splitlines()
+        assert any(line.startswith("corvenic: warning: this key is weak") for line in lines)
+        assert not any("-" in word and word.lstrip("-").isdigit()
+                       for line in lines for word in line.split()), lines
+        back = ok("decrypt", "--key", str(tmp_path / "weak.pub"), stdin=proc.stdout)
+        assert back.stdout == b"x"
+
+    @pytest.mark.parametrize("command", ["encrypt", "decrypt"])
+    def test_a_key_that_cannot_hold_one_octet_is_refused(self, tmp_path, command):
+        key = _small_key(24)  # k = 3: no room for data beside 00 01 00
+        path = tmp_path / "tiny"
+        path.write_bytes(key.export_key(format="PEM") if command == "encrypt"
+                         else key.publickey().export_key(format="PEM"))
+        err = refused(command, "--key", str(path), stdin=b"x")
+        assert "too small a key" in err
+
+    @pytest.mark.parametrize("lines", [False, True])
+    def test_a_faulty_private_key_operation_is_one_line(self, keys, tmp_path, monkeypatch,
+                                                       capsys, lines):
+        """The module's fault check refuses a wrong private-key result: the
+        user sees its message as one line, and nothing is written."""
+        from corvenic import cli as cli_module
+
+        real = RSA.RsaKey._decrypt
+        monkeypatch.setattr(RSA.RsaKey, "_decrypt", lambda self, x: real(self, x) + 1)
+        monkeypatch.setattr("sys.stdin", open(os.devnull))
+        target = tmp_path / "out"
+        args = ["encrypt", "--key", keys, "-o", str(target)] + (["--lines"] if lines else [])
+        assert cli_module.main(args) == 1
+        captured = capsys.readouterr()
+        assert ERROR.match(captured.err), captured.err
+        assert "fault in the RSA private-key operation" in captured.err
+        assert os.listdir(str(tmp_path)) == []

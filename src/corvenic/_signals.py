@@ -1,0 +1,89 @@
+"""SIGINT, SIGTERM and SIGHUP for the corvenic command.
+
+Each of them unwinds the run like an error, so that every `finally` removes
+what the run made, and the run then ends by that same signal. While files are
+being put in place (held()), a signal waits: the step is finished or undone
+first, so that no run leaves half of its work behind. Only SIGKILL can.
+"""
+import os
+import signal
+import threading
+from contextlib import contextmanager
+from typing import Any, Dict, Iterator, Optional
+
+SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
+                if hasattr(signal, name))
+
+
+class Interrupted(BaseException):
+    """A signal that ends the run; a BaseException, so that no handler of
+    errors takes it for one."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+_held = 0
+_pending: Optional[int] = None
+
+
+def _handler(signum: int, frame: Any) -> None:
+    global _pending
+    if _held:
+        if _pending is None:
+            _pending = signum
+        return
+    raise Interrupted(signum)
+
+
+def install() -> Dict[int, Any]:
+    """Takes the signals; returns the handlers they had, for restore().
+    Only the main thread can take them: elsewhere (main() called from a
+    thread) they are left as they are."""
+    previous: Dict[int, Any] = {}
+    if threading.current_thread() is not threading.main_thread():
+        return previous
+    for signum in SIGNALS:
+        old = signal.getsignal(signum)
+        # One that whoever started us ignores (nohup, a background job's
+        # SIGINT) stays ignored.
+        if old is not signal.SIG_IGN:
+            previous[signum] = old
+            signal.signal(signum, _handler)
+    return previous
+
+
+def restore(previous: Dict[int, Any]) -> None:
+    for signum, old in previous.items():
+        signal.signal(signum, old)
+
+
+def check() -> None:
+    """Inside held(): a signal that came meanwhile ends the step now, so
+    that the step is undone rather than finished."""
+    global _pending
+    if _pending is not None:
+        signum, _pending = _pending, None
+        raise Interrupted(signum)
+
+
+@contextmanager
+def held() -> Iterator[None]:
+    """A step that a signal does not cut short: a signal that comes during it
+    takes effect when it ends (or at its own check())."""
+    global _held
+    _held += 1
+    try:
+        yield
+    finally:
+        _held -= 1
+        if not _held:
+            check()
+
+
+def end_by(signum: int) -> None:
+    """Ends the process by `signum`, as if the signal had never been caught,
+    so that whoever started it sees how it ended."""
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)

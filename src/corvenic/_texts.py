@@ -1,0 +1,180 @@
+"""The text rules of the corvenic command: what data a key issues, what a
+text may look like, and how one line of a batch is issued or read.
+
+A key comes here prepared (PreparedKey): plain key text that the module
+imports without a passphrase, and what it is for. It is a tuple of bytes, an
+int and a str, so that it can be handed to other processes as it is.
+"""
+import base64
+import binascii
+from typing import Any, Iterable, Iterator, List, NamedTuple, Tuple
+
+from ._errors import Failure
+
+ISSUE = "issue"  # encrypt: the key text is a private key
+READ = "read"  # decrypt, verify: the key text is a public (or private) key
+
+# Most octets of data the command line issues: k - 3, padding may be empty.
+PADDING_MIN = 3
+# OpenSSL, Node and Java want at least eight octets of padding: k - 11.
+PEER_PADDING_MIN = 11
+# Keys below this size can be factored with enough means: warn, do not refuse.
+WEAK_BITS = 2048
+WHITESPACE = b" \t\n\r\v\f"
+# What a text may carry around and between its characters: a line break after
+# every character and then some, more than any wrapping makes.
+TEXT_WHITESPACE_SLACK = 256
+# A UTF-8 byte order mark, as some editors put before a file's first line. It
+# is no part of a text (which is ASCII), nor of the first line of a batch.
+BOM = b"\xef\xbb\xbf"
+# The module's own refusal of a text of the wrong length.
+INVALID_TEXT = "Invalid cipher_text"
+
+
+class PreparedKey(NamedTuple):
+    operation: str  # ISSUE or READ
+    key_text: bytes  # what the module is given, never protected
+    k: int  # octets of the modulus
+
+
+def security() -> Any:
+    # Imported on first use, so that --help and --version stay fast.
+    from . import security as module
+
+    return module.Security
+
+
+def text_length(k: int) -> int:
+    """Characters in the text of a key whose modulus has k octets."""
+    return 4 * ((k + 2) // 3)
+
+
+def longest_text_input(k: int) -> int:
+    """The most octets that input holding one text can have."""
+    return 2 * text_length(k) + TEXT_WHITESPACE_SLACK
+
+
+def data_limit(k: int) -> int:
+    return k - PADDING_MIN
+
+
+def peer_limit(k: int) -> int:
+    return k - PEER_PADDING_MIN
+
+
+def input_limit(key: PreparedKey) -> int:
+    """The most octets of one input (or one batch line) for this key."""
+    return data_limit(key.k) if key.operation == ISSUE else longest_text_input(key.k)
+
+
+def too_long(key: PreparedKey) -> str:
+    if key.operation == READ:
+        return "longer than a text of this key can be"
+    return ("the data is longer than {} octets, the most that this key takes (its "
+            "modulus has {} octets)".format(data_limit(key.k), key.k))
+
+
+def canonical_text(raw: bytes) -> bytes:
+    """A text without its whitespace, checked to be Base64 in its one
+    canonical spelling (padding, and zero unused bits in the last character),
+    so that one message has exactly one text."""
+    compact = raw.translate(None, WHITESPACE)
+    if not compact:
+        raise Failure("no text to read")
+    try:
+        decoded = base64.b64decode(compact, validate=True)
+    except (binascii.Error, ValueError):
+        raise Failure("the text is not Base64")
+    if base64.b64encode(decoded) != compact:
+        raise Failure("the text is not in canonical Base64 (padding, or unused bits "
+                      "of its last character that are not zero)")
+    return compact
+
+
+def without_bom(raw: bytes) -> bytes:
+    return raw[len(BOM):] if raw.startswith(BOM) else raw
+
+
+def module_error(error: Exception) -> Failure:
+    """An error of the module as one line (its own message, such as a fault
+    of the private-key operation)."""
+    text = " ".join(str(error).split()) or type(error).__name__
+    return Failure(text)
+
+
+def issue(key: PreparedKey, data: bytes) -> bytes:
+    """The text of `data`, without a line end."""
+    if len(data) > data_limit(key.k):
+        raise Failure(too_long(key))
+    try:
+        data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise Failure("the data is not UTF-8 text (octet {} is not valid), so it "
+                      "could not be read back".format(e.start))
+    try:
+        text: str = security().rsa_pri_encrypt(data, key.key_text)
+    except (ValueError, TypeError) as e:
+        raise module_error(e) from None
+    return text.encode("ascii")
+
+
+def read(key: PreparedKey, raw: bytes) -> bytes:
+    """The data of the one text in `raw` (whitespace around and inside it
+    is let go)."""
+    if len(raw) > longest_text_input(key.k):
+        raise Failure("the input is longer than a text of this key can be ({} "
+                      "octets at most, with whitespace)".format(longest_text_input(key.k)))
+    compact = canonical_text(raw)
+    try:
+        data: str = security().rsa_pub_decrypt(compact, key.key_text)
+    except UnicodeDecodeError:
+        raise Failure("the text holds data that is not UTF-8")
+    except ValueError:
+        raise Failure("the text was not made with the private half of this key ({} "
+                      "octets), or it is damaged".format(key.k))
+    except TypeError as e:
+        raise module_error(e) from None
+    return data.encode("utf-8")
+
+
+def convert_line(key: PreparedKey, number: int, line: bytes) -> bytes:
+    """One line of a batch, issued or read as `key` says, with its line end;
+    a refusal names the line."""
+    try:
+        if key.operation == ISSUE:
+            if b"\r" in line:
+                raise Failure("the data holds a carriage return, which a line of a "
+                              "batch cannot carry")
+            return issue(key, line) + b"\n"
+        data = read(key, line)
+        if b"\n" in data or b"\r" in data:
+            raise Failure("the data holds a line break, so it cannot be written as one "
+                          "line; read this text without --lines")
+        return data + b"\n"
+    except Failure as e:
+        raise Failure("line {}: {}".format(number, e)) from None
+
+
+def batch_lines(key: PreparedKey,
+                lines: Iterable[Tuple[int, bytes]]) -> Iterator[Tuple[int, bytes]]:
+    """The lines of a batch that carry work. A byte order mark before the
+    first line is skipped, for both commands. For reading, one empty line at
+    the very end (a file that ends in a blank line) holds no text and is let
+    go; any other empty line is refused once a line follows it."""
+    empty = None
+    for number, line in lines:
+        if number == 1:
+            line = without_bom(line)
+        if key.operation == READ:
+            if empty is not None:
+                raise Failure("line {}: no text to read".format(empty))
+            if not line:
+                empty = number
+                continue
+        yield number, line
+
+
+def batch(key: PreparedKey, lines: Iterable[Tuple[int, bytes]]) -> List[bytes]:
+    """Every line of a batch, each issued or read with its line end, in order;
+    all or nothing (the first refusal ends it)."""
+    return [convert_line(key, number, line) for number, line in batch_lines(key, lines)]

@@ -1,0 +1,206 @@
+"""Signals sent for real to the corvenic command, at the moments that matter: a run
+that SIGINT, SIGTERM or SIGHUP ends leaves no file that the user did not ask for,
+and a key pair is written whole or not at all."""
+import fcntl
+import os
+import signal
+import subprocess
+import sys
+import termios
+import time
+
+import pytest
+
+from cli_helpers import needs_pty, ok, public_n, read_until, spawn_on_pty
+
+SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT]
+IDS = ["SIGTERM", "SIGHUP", "SIGINT"]
+
+# keygen, made to stop at one moment of its write step until a file appears.
+# The stop is a stand-in for os.link, os.replace and os.rename, which is where a
+# pair's files get their names: before the private key gets its name, after it
+# (between the pair's two names), or after the public key got its name too.
+PAUSED_KEYGEN = r'''
+import os, sys, time
+target, moment, release = sys.argv[1:4]
+stopped = []
+
+def stop():
+    if stopped:
+        return
+    stopped.append(1)
+    sys.stderr.write("stopped\n")
+    sys.stderr.flush()
+    deadline = time.time() + 60
+    while not os.path.exists(release) and time.time() < deadline:
+        time.sleep(0.01)
+
+for name in ("link", "replace", "rename"):
+    def stand_in(src, dst, _real=getattr(os, name), **kw):
+        dst_path = os.path.realpath(str(dst))
+        if moment == "before" and dst_path == target:
+            stop()
+        result = _real(src, dst, **kw)
+        if (moment == "between" and dst_path == target) or \
+                (moment == "after" and dst_path == target + ".pub"):
+            stop()
+        return result
+    setattr(os, name, stand_in)
+
+import corvenic.cli
+sys.exit(corvenic.cli.main(sys.argv[4:]))
+'''
+
+
+class PausedKeygen:
+    def __init__(self, path, moment, release, force):
+        self.release = release
+        args = ["keygen", "--bits", "1024"] + (["--force"] if force else []) + [str(path)]
+        self.proc = subprocess.Popen([sys.executable, "-c", PAUSED_KEYGEN,
+                                      os.path.realpath(str(path)), moment, str(release)] + args,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     start_new_session=True)
+        self.stopped = read_until(self.proc.stderr.fileno(), b"stopped\n") \
+            .endswith(b"stopped\n")
+
+    def go_on(self):
+        open(str(self.release), "w").close()
+        _, err = self.proc.communicate(timeout=120)
+        return self.proc.returncode, err.decode()
+
+
+def _died_by(status, signum):
+    return status == -signum
+
+
+class TestKeygenWriteStep:
+    @pytest.mark.parametrize("signum", SIGNALS, ids=IDS)
+    @pytest.mark.parametrize("moment", ["before", "between", "after"])
+    @pytest.mark.parametrize("force", [False, True])
+    def test_a_signal_leaves_the_pair_as_it_was(self, tmp_path, tmp_path_factory, signum,
+                                               moment, force):
+        path = tmp_path / "k"
+        if force:
+            ok("keygen", "--bits", "1024", str(path))
+            old = (path.read_bytes(), (tmp_path / "k.pub").read_bytes())
+        run = PausedKeygen(path, moment, tmp_path_factory.mktemp("release") / "go", force)
+        os.kill(run.proc.pid, signum)
+        status, err = run.go_on()
+        assert run.stopped, err
+        assert _died_by(status, signum), (status, err)
+        if force:
+            assert (path.read_bytes(), (tmp_path / "k.pub").read_bytes()) == old
+            assert sorted(os.listdir(str(tmp_path))) == ["k", "k.pub"]
+        else:
+            assert os.listdir(str(tmp_path)) == []
+
+    def test_two_forced_runs_on_one_path(self, tmp_path, tmp_path_factory):
+        """The second waits for the first to put its pair in place: one pair
+        comes out whole, whichever it is, and both runs succeed."""
+        path = tmp_path / "k"
+        ok("keygen", "--bits", "1024", str(path))
+        first = PausedKeygen(path, "between", tmp_path_factory.mktemp("release") / "go",
+                             force=True)
+        second = subprocess.Popen([sys.executable, "-m", "corvenic", "keygen", "--bits",
+                                   "1024", "--force", str(path)], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        try:
+            second.wait(timeout=3)  # unlocked, it would be done by now
+        except subprocess.TimeoutExpired:
+            pass
+        status, err = first.go_on()
+        assert first.stopped and status == 0, err
+        assert second.wait(timeout=120) == 0, second.stderr.read()
+        assert public_n(path) == public_n(str(path) + ".pub")
+        assert sorted(os.listdir(str(tmp_path))) == ["k", "k.pub"]
+
+    def test_a_rollback_removes_only_its_own_files(self, tmp_path, tmp_path_factory):
+        """Someone else makes both files while keygen is between its two: it
+        fails on the public key, and takes back nothing of theirs."""
+        path = tmp_path / "k"
+        run = PausedKeygen(path, "between", tmp_path_factory.mktemp("release") / "go",
+                           force=False)
+        theirs = tmp_path / "theirs"
+        theirs.write_bytes(b"their private key\n")
+        os.replace(str(theirs), str(path))
+        (tmp_path / "k.pub").write_bytes(b"their public key\n")
+        status, err = run.go_on()
+        assert run.stopped and status == 1, err
+        assert "exists" in err
+        assert path.read_bytes() == b"their private key\n"
+        assert (tmp_path / "k.pub").read_bytes() == b"their public key\n"
+        assert sorted(os.listdir(str(tmp_path))) == ["k", "k.pub"]
+
+
+def _signaled(pid, signum):
+    _, code = os.waitpid(pid, 0)
+    return os.WIFSIGNALED(code) and os.WTERMSIG(code) == signum
+
+
+@needs_pty
+class TestLongSteps:
+    @pytest.mark.parametrize("signum", SIGNALS, ids=IDS)
+    def test_during_generation(self, tmp_path, signum):
+        pid, fd = spawn_on_pty(["keygen", "--bits", "16384", str(tmp_path / "k")])
+        try:
+            seen = read_until(fd, b"generating a 16384-bit RSA key")
+            time.sleep(0.5)
+            os.kill(pid, signum)
+            assert _signaled(pid, signum), seen
+        finally:
+            os.close(fd)
+        assert b"generating" in seen and os.listdir(str(tmp_path)) == []
+
+    @pytest.mark.parametrize("signum", SIGNALS, ids=IDS)
+    def test_at_the_passphrase_prompt(self, tmp_path, signum):
+        pid, fd = spawn_on_pty(["keygen", "--bits", "1024", "--passphrase",
+                                str(tmp_path / "k")])
+        try:
+            seen = read_until(fd, b"Passphrase for the new key:")
+            os.kill(pid, signum)
+            assert _signaled(pid, signum), seen
+            # The terminal echoes again: the prompt put its settings back.
+            assert termios.tcgetattr(fd)[3] & termios.ECHO
+        finally:
+            os.close(fd)
+        assert b"Passphrase" in seen and os.listdir(str(tmp_path)) == []
+
+
+class TestBatch:
+    @pytest.mark.parametrize("signum", SIGNALS, ids=IDS)
+    @pytest.mark.parametrize("command", ["encrypt", "decrypt"])
+    def test_during_a_batch_with_an_output_file(self, keys, tmp_path, signum, command):
+        """Killed while it waits for more lines: no output file, no temporary
+        file. The test keeps the pipe's read end too, to see the first line
+        taken."""
+        line = ok("encrypt", "--key", keys, stdin=b"first").stdout \
+            if command == "decrypt" else b"first\n"
+        key = keys + ".pub" if command == "decrypt" else keys
+        read_end, write_end = os.pipe()
+        proc = subprocess.Popen([sys.executable, "-m", "corvenic", command, "--lines",
+                                 "--key", key, "-o", str(tmp_path / "out")],
+                                stdin=read_end, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=True)
+        try:
+            os.write(write_end, line)
+            deadline = time.monotonic() + 60
+            while _unread(read_end) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            time.sleep(0.3)  # the line is read; now it waits for the next
+            taken = not _unread(read_end)
+            os.kill(proc.pid, signum)
+            _, err = proc.communicate(timeout=60)
+        finally:
+            os.close(read_end)
+            os.close(write_end)
+        assert taken and _died_by(proc.returncode, signum), err
+        assert os.listdir(str(tmp_path)) == []
+
+
+def _unread(fd):
+    """Octets in the pipe that nobody has read yet."""
+    import array
+
+    count = array.array("i", [0])
+    fcntl.ioctl(fd, termios.FIONREAD, count)
+    return count[0]
