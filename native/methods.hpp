@@ -11,6 +11,7 @@
 #ifndef CORVENIC_METHODS_HPP
 #define CORVENIC_METHODS_HPP
 
+#include <cstddef>
 #include <iterator>
 
 #include "state.hpp"
@@ -90,28 +91,31 @@ constexpr int import_base64 = 1, import_crypto = 2, import_cipher = 3,
     X(assert_, nullptr) X(publickey, "public") X(export_, "public_openssh") X(return_, nullptr)
 
 // The lines of a method whose "def" stands on line `def`: in its namespace,
-// def_line, one enumerator a statement whose value is the line it stands on,
-// and binds[], what each statement assigns.
+// def_line, doc_lines, one enumerator a statement whose value is the line it
+// stands on, and binds[], what each statement assigns.
 #define CORVENIC_STATEMENT_LINE(name, binds) name,
 #define CORVENIC_STATEMENT_BINDS(name, binds) binds,
 #define CORVENIC_LAYOUT(ns, STATEMENTS, def, doc)                                      \
     namespace ns {                                                                     \
     constexpr int def_line = def;                                                      \
+    constexpr int doc_lines = doc_span(doc);                                           \
     enum Line : int {                                                                  \
-        before_first_ = def_line + doc_span(doc),                                      \
+        before_first_ = def_line + doc_lines,                                          \
         STATEMENTS(CORVENIC_STATEMENT_LINE) after_last_                                \
     };                                                                                 \
     inline constexpr const char *binds[] = {STATEMENTS(CORVENIC_STATEMENT_BINDS)};     \
     }
 
 // The lines a docstring takes after "def": the opening quotes' line and one
-// more for each line break in it; none without a docstring.
-constexpr int doc_span(const char *doc) {
-    if (doc == nullptr) return 0;
+// more for each line break in it; none without a docstring. (Overloads, not
+// a null test: a sanitizer build does not take that as a constant.)
+template <std::size_t N>
+constexpr int doc_span(const char (&doc)[N]) {
     int n = 1;
-    for (; *doc != '\0'; ++doc) n += *doc == '\n';
+    for (std::size_t i = 0; i < N; ++i) n += doc[i] == '\n';
     return n;
 }
+constexpr int doc_span(std::nullptr_t) { return 0; }
 
 CORVENIC_LAYOUT(pri, CORVENIC_PRI_ENCRYPT, 15, rsa_pri_encrypt_doc)
 CORVENIC_LAYOUT(pub, CORVENIC_PUB_DECRYPT, 51, nullptr)
@@ -126,6 +130,7 @@ struct MethodDef {
     int statements;
     Constant defaults[2];       // what binding fills in, whatever __defaults__ holds
     const char *doc;            // nullptr: no docstring
+    int doc_lines;              // the lines the docstring takes, 0 without one
     int def_line;               // the line of "def"; binding errors point here
 };
 
@@ -133,18 +138,20 @@ struct MethodDef {
 inline constexpr MethodDef method_defs[] = {
     {"rsa_pri_encrypt", rsa_pri_encrypt, {"plaintext", "prk"}, pri::binds,
      (int)std::size(pri::binds), {&State::str_empty, kNone}, rsa_pri_encrypt_doc,
-     pri::def_line},
+     pri::doc_lines, pri::def_line},
     {"rsa_pub_decrypt", rsa_pub_decrypt, {"cipher_text", "pbk"}, pub::binds,
-     (int)std::size(pub::binds), {&State::str_empty, kNone}, nullptr, pub::def_line},
+     (int)std::size(pub::binds), {&State::str_empty, kNone}, nullptr, pub::doc_lines,
+     pub::def_line},
     {"generate_rsa_private", generate_rsa_private, {"length", "export_format"},
      gen_private::binds, (int)std::size(gen_private::binds),
-     {&State::int_4096, &State::str_PEM}, nullptr, gen_private::def_line},
+     {&State::int_4096, &State::str_PEM}, nullptr, gen_private::doc_lines,
+     gen_private::def_line},
     {"generate_rsa_public", generate_rsa_public, {"private", "export_format"},
      gen_public::binds, (int)std::size(gen_public::binds), {kNone, &State::str_OpenSSH},
-     nullptr, gen_public::def_line},
+     nullptr, gen_public::doc_lines, gen_public::def_line},
 };
 
-constexpr int first_line(const MethodDef &d) { return d.def_line + doc_span(d.doc) + 1; }
+constexpr int first_line(const MethodDef &d) { return d.def_line + d.doc_lines + 1; }
 constexpr int last_line(const MethodDef &d) { return first_line(d) + d.statements - 1; }
 
 // Lines from "def" to the last statement: what a method's code cache must hold.
