@@ -42,13 +42,18 @@ def runtimes(tmp_path_factory):
     exe = str(tmp_path_factory.mktemp("embed") / "runtimes")
     subprocess.check_call([CC, "-I", sysconfig.get_paths()["include"],
                            os.path.join(HERE, "native", "runtimes.c"), "-o", exe] + link)
-    # The installed package (and PyCryptodome next to it), as the tests import it.
+    # The installed package (and PyCryptodome next to it), as the tests import
+    # it: the interpreter's own site-packages (with whatever else is installed
+    # there) is taken off the path.
     site = os.path.dirname(os.path.dirname(os.path.abspath(corvenic.__file__)))
+    only_site = ("import sys; sys.path[:] = [p for p in sys.path if p == {!r} or "
+                 "not p.rstrip('/').endswith('site-packages')]\n".format(site))
 
     def run(*scripts):
         env = dict(os.environ, PYTHONPATH=site, PYTHONHOME=sys.base_prefix)
         env.pop("PYTHONOPTIMIZE", None)
-        proc = subprocess.run([exe] + list(scripts), stdout=subprocess.PIPE,
+        scripts = [only_site + script for script in scripts]
+        proc = subprocess.run([exe] + scripts, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, universal_newlines=True, env=env,
                               cwd=HERE, timeout=120)
         assert proc.returncode == 0, proc.stdout + proc.stderr[-3000:]
