@@ -1,12 +1,16 @@
 // The leanest native glue for the four method bodies: the same global lookups
-// and calls as corvenic.security, with no argument binding, no checks and no
-// error bookkeeping (no NameError, no traceback entry). The benchmark holds
-// the module's frame against it.
+// and calls as corvenic.security, made with the module's own call helpers,
+// with no argument binding, no checks and no error bookkeeping (no NameError,
+// no traceback entry). The benchmark holds the module's frame against it.
 #include <cstring>
 
-#include "compat.hpp"
+#include "calls.hpp"
 
 using corvenic::Ref;
+using corvenic::call1;
+using corvenic::call2;
+using corvenic::call_method0;
+using corvenic::call_method1;
 
 namespace {
 
@@ -18,31 +22,14 @@ PyObject *s_PKCS1_OAEP, *s_RSA, *s_Crypto, *s_ceil_div, *s_bytes_to_long, *s_lon
 
 Ref g(PyObject *name) { return Ref::borrow(PyDict_GetItem(globals, name)); }
 Ref attr(PyObject *o, PyObject *name) { return Ref::steal(PyObject_GetAttr(o, name)); }
-Ref call1(PyObject *f, PyObject *a) {
-    PyObject *argv[2] = {nullptr, a};
-    return Ref::steal(corvenic::vcall(f, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-Ref call2(PyObject *f, PyObject *a, PyObject *b) {
-    PyObject *argv[3] = {nullptr, a, b};
-    return Ref::steal(corvenic::vcall(f, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-Ref method1(PyObject *o, PyObject *name, PyObject *a) {
-    PyObject *argv[2] = {o, a};
-    return Ref::steal(corvenic::vcall_method(name, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-Ref method0(PyObject *o, PyObject *name) {
-    PyObject *argv[1] = {o};
-    return Ref::steal(corvenic::vcall_method(name, argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
 Ref export_key(PyObject *o, PyObject *fmt) {
-    PyObject *argv[2] = {o, fmt};
-    return Ref::steal(corvenic::vcall_method(s_exportKey, argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw_format));
+    return corvenic::call_method_keyword(o, s_exportKey, fmt, kw_format);
 }
 
 bool geometry(PyObject *key_text, Ref &cipher, Ref &k) {
     Ref new_fn = attr(g(s_PKCS1_OAEP).get(), s_new);
     if (!new_fn) return false;
-    Ref key = method1(g(s_RSA).get(), s_importKey, key_text);
+    Ref key = call_method1(g(s_RSA).get(), s_importKey, key_text);
     if (!key) return false;
     cipher = call1(new_fn.get(), key.get());
     if (!cipher) return false;
@@ -74,17 +61,17 @@ PyObject *pri_encrypt(PyObject *plaintext, PyObject *prk) {
     if (!x) return nullptr;
     Ref key = attr(cipher.get(), s_key);
     if (!key) return nullptr;
-    Ref y = method1(key.get(), s_decrypt, x.get());
+    Ref y = call_method1(key.get(), s_decrypt, x.get());
     if (!y) return nullptr;
     Ref ed = call2(g(s_long_to_bytes).get(), y.get(), k.get());
     if (!ed) return nullptr;
-    Ref b64 = method1(g(s_base64).get(), s_b64encode, ed.get());
+    Ref b64 = call_method1(g(s_base64).get(), s_b64encode, ed.get());
     if (!b64) return nullptr;
     return PyUnicode_DecodeUTF8(PyBytes_AS_STRING(b64.get()), PyBytes_GET_SIZE(b64.get()), nullptr);
 }
 
 PyObject *pub_decrypt(PyObject *cipher_text, PyObject *pbk) {
-    Ref decoded = method1(g(s_base64).get(), s_b64decode, cipher_text);
+    Ref decoded = call_method1(g(s_base64).get(), s_b64decode, cipher_text);
     if (!decoded) return nullptr;
     Ref cipher, k;
     if (!geometry(pbk, cipher, k)) return nullptr;
@@ -96,7 +83,7 @@ PyObject *pub_decrypt(PyObject *cipher_text, PyObject *pbk) {
     if (!y) return nullptr;
     Ref key = attr(cipher.get(), s_key);
     if (!key) return nullptr;
-    Ref x = method1(key.get(), s_encrypt, y.get());
+    Ref x = call_method1(key.get(), s_encrypt, y.get());
     if (!x) return nullptr;
     Ref block = call2(g(s_long_to_bytes).get(), x.get(), k.get());
     if (!block) return nullptr;
@@ -116,7 +103,7 @@ PyObject *pub_decrypt(PyObject *cipher_text, PyObject *pbk) {
 }
 
 PyObject *gen_private(PyObject *length, PyObject *fmt) {
-    Ref key = method1(g(s_RSA).get(), s_generate, length);
+    Ref key = call_method1(g(s_RSA).get(), s_generate, length);
     if (!key) return nullptr;
     Ref pem = export_key(key.get(), fmt);
     if (!pem) return nullptr;
@@ -127,7 +114,7 @@ PyObject *gen_public(PyObject *private_key, PyObject *fmt) {
     // The module's assertion makes this lookup and call; the glue ignores the answer.
     Ref key_class = attr(g(s_RSA).get(), s_RsaKey);
     if (!key_class || PyObject_IsInstance(private_key, key_class.get()) < 0) return nullptr;
-    Ref pub = method0(private_key, s_publickey);
+    Ref pub = call_method0(private_key, s_publickey);
     if (!pub) return nullptr;
     Ref ssh = export_key(pub.get(), fmt);
     if (!ssh) return nullptr;

@@ -1,15 +1,18 @@
 """The module written in plain Python: the one rendering that the benchmarks
 and the differential tests both use.
 
-Its lines are laid out as the module numbers its own (imports on 1-5, the
-class from 13, each statement of a method on its own line), so a failure in
-the rendering points at the same line as the module's traceback entry. The
-docstring is read from the module rather than copied here.
+Its lines are laid out as the module numbers its own: the imports on 1-5, the
+class from 13, each method's "def" on the line of the module's own code
+object (read from the module, not restated here), and each statement of a
+method on its own line after the docstring, as the module counts them. So a
+failure in the rendering points at the same line as the module's traceback
+entry. The docstring and the metadata are read from the module too.
 
 `bind(namespace)` returns the four functions with `namespace` as their
 globals, so they look up exactly the same names, in the same place, as the
 extension's methods do; the namespace itself is left unchanged.
 """
+import re
 import types
 
 TEMPLATE = '''\
@@ -41,7 +44,6 @@ class Security:
         signature = long_to_bytes(m_int, k_byte_len)
         return base64.b64encode(signature).decode()
 
-
     def rsa_pub_decrypt(cipher_text='', pbk=None):
         assert isinstance(cipher_text, bytes)
         assert isinstance(pbk, bytes)
@@ -64,7 +66,6 @@ class Security:
         private_pem = private.exportKey(format=export_format)
         return private, private_pem
 
-
     def generate_rsa_public(private=None, export_format='OpenSSH'):
         assert isinstance(private, RSA.RsaKey)
         public = private.publickey()
@@ -79,12 +80,23 @@ FILENAME = "plain rendering"
 
 
 def source():
-    """The rendering's text, with the module's docstring and metadata."""
+    """The rendering's text, with the module's docstring, metadata and lines."""
     import corvenic.security as module
 
-    return TEMPLATE.format(doc=module.Security.rsa_pri_encrypt.__doc__,
+    text = TEMPLATE.format(doc=module.Security.rsa_pri_encrypt.__doc__,
                            author=module.__author__, date=module.__date__,
                            contact=module.__contact__, copyright=module.__copyright__)
+    out = []
+    for line in text.split("\n"):
+        method = re.match(r"    def (\w+)\(", line)
+        if method:
+            target = getattr(module.Security, method.group(1)).__code__.co_firstlineno
+            if len(out) + 1 > target:
+                raise ValueError("the module puts {}() on line {}, among the lines of what "
+                                 "comes before it".format(method.group(1), target))
+            out += [""] * (target - 1 - len(out))
+        out.append(line)
+    return "\n".join(out)
 
 
 _CLASS = []

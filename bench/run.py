@@ -8,6 +8,7 @@
 
 Run it with the interpreter whose installed corvenic you want to measure.
 """
+import glob
 import os
 import platform
 import re
@@ -16,7 +17,6 @@ import subprocess
 import sys
 import sysconfig
 import timeit
-import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -24,6 +24,7 @@ sys.path.insert(0, HERE)
 
 import keys  # noqa: E402
 import plain  # noqa: E402
+from stand_ins import KEY, stand_ins  # noqa: E402
 
 
 def build_lean():
@@ -33,7 +34,10 @@ def build_lean():
     os.makedirs(out_dir, exist_ok=True)
     target = os.path.join(out_dir, "_lean" + sysconfig.get_config_var("EXT_SUFFIX"))
     source = os.path.join(HERE, "lean.cpp")
-    if not os.path.exists(target) or os.path.getmtime(target) < os.path.getmtime(source):
+    # The glue includes the module's headers for its calls.
+    sources = [source] + glob.glob(os.path.join(ROOT, "native", "*.hpp"))
+    if not os.path.exists(target) or os.path.getmtime(target) < max(map(os.path.getmtime,
+                                                                          sources)):
         subprocess.check_call([
             os.environ.get("CXX", "g++"), "-std=c++17", "-O2", "-fPIC", "-shared",
             "-fvisibility=hidden", "-Wall", "-Wextra",
@@ -65,48 +69,7 @@ def best_ns(stmt, namespace, number, repeat=7):
     return min(timer.repeat(repeat=repeat, number=number)) / number * 1e9
 
 
-# ------------------------------------------------------------------ stand-ins
-
-K = 256
-BLOCK = b"\x00\x01" + b"\xff" * (K - 3 - 5) + b"\x00" + b"hello"
-DECODED = b"\x01" * K
-
-
-class StubKey:
-    n = 1 << (8 * K - 1)
-
-    def _decrypt(self, x):
-        return x
-
-    def _encrypt(self, y):
-        return y
-
-    def publickey(self):
-        return self
-
-    def exportKey(self, format):
-        return b"exported"
-
-
-KEY = StubKey()
-CIPHER = types.SimpleNamespace(_key=KEY)
-
-
-def stand_ins():
-    """Trivial Python objects for every global the methods read."""
-    number = types.SimpleNamespace(size=lambda n: 8 * K)
-    return {
-        "PKCS1_OAEP": types.SimpleNamespace(new=lambda key: CIPHER),
-        "RSA": types.SimpleNamespace(RsaKey=StubKey, importKey=lambda text: KEY,
-                                     generate=lambda length: KEY),
-        "Crypto": types.SimpleNamespace(Util=types.SimpleNamespace(number=number)),
-        "ceil_div": lambda a, b: K,
-        "bytes_to_long": lambda b: 1,
-        "long_to_bytes": lambda i, k: BLOCK,
-        "base64": types.SimpleNamespace(b64encode=lambda b: b"QUJD",
-                                        b64decode=lambda t: DECODED),
-    }
-
+# ------------------------------------------------------------------ frame
 
 ARGS = {
     "rsa_pri_encrypt": (b"hello", b"key text"),

@@ -19,6 +19,7 @@ constexpr Py_ssize_t kFastBlockLimit = Py_ssize_t(1) << 30;
 // The key geometry both methods share: the cipher object that holds the
 // imported key, the modulus length in bits and k, its length in octets.
 struct Geometry {
+    KeyLease key;  // first, so that it is given back last
     Ref cipher;
     Ref mod_bits;
     Ref k;
@@ -37,9 +38,8 @@ int key_geometry(Call *call, PyObject *key_text, const GeometryLines &at, Geomet
     if (!rsa) return -1;
     Ref import_fn = Ref::steal(PyObject_GetAttr(rsa.get(), nm.importKey));
     if (!import_fn) return -1;
-    Ref key = import_key(rsa.get(), import_fn.get(), key_text);
-    if (!key) return -1;
-    g.cipher = call1(new_fn.get(), key.get());
+    if (import_key(rsa.get(), import_fn.get(), key_text, g.key) < 0) return -1;
+    g.cipher = call1(new_fn.get(), g.key.get());
     if (!g.cipher) return -1;
 
     call->line = at.mod_bits;
@@ -98,7 +98,7 @@ Ref generic_block(Call *call, PyObject *plaintext, PyObject *k) {
     Ref ps = Ref::steal(multiply(state.bytes_ff, count.get()));
     if (!ps) return Ref();
 
-    call->line = lines::pri_db;
+    call->line = pri::db;
     Ref head = Ref::steal(PyNumber_Add(state.bytes_00_01, ps.get()));
     if (!head) return Ref();
     Ref with_sep = Ref::steal(PyNumber_Add(head.get(), state.bytes_00));
@@ -109,13 +109,15 @@ Ref generic_block(Call *call, PyObject *plaintext, PyObject *k) {
 // The dependency does not check its private-key operation, and one faulty
 // result computed with the Chinese remainder theorem gives away the factors
 // of n to whoever sees the text. So the result must go back to the block's
-// integer under the public-key operation before any text is made.
-int check_private_result(PyObject *key, PyObject *db_int, PyObject *m_int) {
+// integer under the public-key operation before any text is made. A kept key
+// that failed is not used again: the fault may lie in the object itself.
+int check_private_result(KeyLease &lease, PyObject *key, PyObject *db_int, PyObject *m_int) {
     Ref back = call_method1(key, state.names._encrypt, m_int);
     if (!back) return -1;
     int same = PyObject_RichCompareBool(back.get(), db_int, Py_EQ);
     if (same < 0) return -1;
     if (same == 0) {
+        lease.faulty();
         PyErr_SetString(PyExc_ValueError,
                         "fault in the RSA private-key operation: its result does not "
                         "verify with the public key, so no text was made");
@@ -179,10 +181,10 @@ PyObject *block_data(Call *call, PyObject *block) {
     Py_ssize_t start = data_offset(p, view.len);
     PyObject *res;
     if (start < 0) {
-        call->line = lines::pub_raise_block;
+        call->line = pub::raise_block;
         res = invalid_cipher_text();
     } else {
-        call->line = lines::pub_return;
+        call->line = pub::return_;
         res = PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(p) + start,
                                    view.len - start, nullptr);
     }
@@ -195,44 +197,45 @@ PyObject *block_data(Call *call, PyObject *block) {
 PyObject *rsa_pri_encrypt(Call *call, PyObject *plaintext, PyObject *prk) {
     const Names &nm = state.names;
     if (!optimize_flag()) {
-        call->line = lines::pri_assert_plaintext;
+        call->line = pri::assert_plaintext;
         if (!PyBytes_Check(plaintext)) return assertion_failed();
-        call->line = lines::pri_assert_prk;
+        call->line = pri::assert_prk;
         if (!PyBytes_Check(prk)) return assertion_failed();
     }
     Geometry g;
-    if (key_geometry(call, prk, {lines::pri_signer, lines::pri_mod_bits, lines::pri_k}, g) < 0) {
+    if (key_geometry(call, prk, {pri::signer, pri::mod_bits, pri::k}, g) < 0) {
         return nullptr;
     }
 
-    call->line = lines::pri_ps;
+    call->line = pri::ps;
     Ref db;
     if (!fast_block(plaintext, g.k.get(), db)) db = generic_block(call, plaintext, g.k.get());
     if (!db) return nullptr;
 
-    call->line = lines::pri_db_int;
+    call->line = pri::db_int;
     Ref to_long = global(call->globals, nm.bytes_to_long);
     if (!to_long) return nullptr;
     Ref db_int = call1(to_long.get(), db.get());
     if (!db_int) return nullptr;
 
-    call->line = lines::pri_m_int;
+    call->line = pri::m_int;
     Ref key = Ref::steal(PyObject_GetAttr(g.cipher.get(), nm._key));
     if (!key) return nullptr;
     Ref m_int = call_method1(key.get(), nm._decrypt, db_int.get());
     if (!m_int) return nullptr;
-    if (is_dependency_key(key.get()) &&
-        check_private_result(key.get(), db_int.get(), m_int.get()) < 0) {
+    int checked = is_dependency_key(key.get());
+    if (checked < 0) return nullptr;
+    if (checked && check_private_result(g.key, key.get(), db_int.get(), m_int.get()) < 0) {
         return nullptr;
     }
 
-    call->line = lines::pri_signature;
+    call->line = pri::signature;
     Ref to_bytes = global(call->globals, nm.long_to_bytes);
     if (!to_bytes) return nullptr;
     Ref signature = call2(to_bytes.get(), m_int.get(), g.k.get());
     if (!signature) return nullptr;
 
-    call->line = lines::pri_return;
+    call->line = pri::return_;
     Ref b64 = global(call->globals, nm.base64);
     if (!b64) return nullptr;
     Ref encoded = call_method1(b64.get(), nm.b64encode, signature.get());
@@ -248,50 +251,50 @@ PyObject *rsa_pri_encrypt(Call *call, PyObject *plaintext, PyObject *prk) {
 PyObject *rsa_pub_decrypt(Call *call, PyObject *cipher_text, PyObject *pbk) {
     const Names &nm = state.names;
     if (!optimize_flag()) {
-        call->line = lines::pub_assert_cipher_text;
+        call->line = pub::assert_cipher_text;
         if (!PyBytes_Check(cipher_text)) return assertion_failed();
-        call->line = lines::pub_assert_pbk;
+        call->line = pub::assert_pbk;
         if (!PyBytes_Check(pbk)) return assertion_failed();
     }
 
-    call->line = lines::pub_b64decode;
+    call->line = pub::b64decode;
     Ref b64 = global(call->globals, nm.base64);
     if (!b64) return nullptr;
     Ref decoded = call_method1(b64.get(), nm.b64decode, cipher_text);
     if (!decoded) return nullptr;
 
     Geometry g;
-    if (key_geometry(call, pbk, {lines::pub_verifier, lines::pub_mod_bits, lines::pub_k}, g) < 0) {
+    if (key_geometry(call, pbk, {pub::verifier, pub::mod_bits, pub::k}, g) < 0) {
         return nullptr;
     }
 
-    call->line = lines::pub_length_test;
+    call->line = pub::length_test;
     int differs = length_differs(decoded.get(), g.k.get());
     if (differs < 0) return nullptr;
     if (differs) {
-        call->line = lines::pub_raise_invalid;
+        call->line = pub::raise_invalid;
         return invalid_cipher_text();
     }
 
-    call->line = lines::pub_signature_int;
+    call->line = pub::signature_int;
     Ref to_long = global(call->globals, nm.bytes_to_long);
     if (!to_long) return nullptr;
     Ref signature_int = call1(to_long.get(), decoded.get());
     if (!signature_int) return nullptr;
 
-    call->line = lines::pub_plain_text_int;
+    call->line = pub::plain_text_int;
     Ref key = Ref::steal(PyObject_GetAttr(g.cipher.get(), nm._key));
     if (!key) return nullptr;
     Ref plain_text_int = call_method1(key.get(), nm._encrypt, signature_int.get());
     if (!plain_text_int) return nullptr;
 
-    call->line = lines::pub_plain_text;
+    call->line = pub::plain_text;
     Ref to_bytes = global(call->globals, nm.long_to_bytes);
     if (!to_bytes) return nullptr;
     Ref block = call2(to_bytes.get(), plain_text_int.get(), g.k.get());
     if (!block) return nullptr;
 
-    call->line = lines::pub_data_offset;
+    call->line = pub::data_offset;
     return block_data(call, block.get());
 }
 

@@ -17,10 +17,6 @@
 #define CORVENIC_HAS_VECTORCALL (PY_VERSION_HEX >= 0x03080000)
 // PyObject_VectorcallMethod (no bound method per call) arrived in 3.9.
 #define CORVENIC_HAS_VECTORCALL_METHOD (PY_VERSION_HEX >= 0x03090000)
-// Interpreters have a stable numeric id from 3.7; 3.6 only has the pointer.
-#define CORVENIC_HAS_INTERPRETER_ID (PY_VERSION_HEX >= 0x03070000)
-// PyThreadState_GetInterpreter arrived in 3.9; before it the field is public.
-#define CORVENIC_HAS_TSTATE_GETINTERP (PY_VERSION_HEX >= 0x03090000)
 // code.replace() exists from 3.8; 3.6 and 3.7 need the 15-argument PyCode_New.
 #define CORVENIC_HAS_CODE_REPLACE (PY_VERSION_HEX >= 0x03080000)
 // 3.10's line table (pairs of bytecode and line deltas) gives no line at all to
@@ -130,34 +126,19 @@ inline bool optimize_flag() {
 #endif
 }
 
-// Identity of the interpreter running on this thread. From 3.7 its id, never
-// reused. 3.6 has only addresses, and an ended interpreter's address is handed
-// to the next one; so it is told by its module table, which
-// keep_interpreter_identity() holds on to: while held, that address cannot be
-// reused, and no later interpreter can pass for the recorded one.
-inline PyInterpreterState *current_interpreter() {
-    PyThreadState *ts = PyThreadState_Get();
-#if CORVENIC_HAS_TSTATE_GETINTERP
-    return PyThreadState_GetInterpreter(ts);
-#else
-    return ts->interp;
-#endif
-}
-
+// Identity of the interpreter running on this thread: the address of its
+// module table, which keep_interpreter_identity() holds on to. Neither an
+// interpreter's id nor its address will do: a runtime started again after
+// Py_Finalize() numbers its main interpreter 0 once more, and an ended
+// interpreter's address is handed to the next one. A table that is held
+// keeps its address for the process, so no later interpreter, nor a later
+// runtime in the same process, can pass for the recorded one.
 inline int64_t current_interpreter_id() {
-#if CORVENIC_HAS_INTERPRETER_ID
-    return PyInterpreterState_GetID(current_interpreter());
-#else
-    return (int64_t)(intptr_t)current_interpreter()->modules;
-#endif
+    return (int64_t)(intptr_t)PyImport_GetModuleDict();
 }
 
 // Called once, for the interpreter that is recorded; kept for the process.
-inline void keep_interpreter_identity() {
-#if !CORVENIC_HAS_INTERPRETER_ID
-    Py_XINCREF(current_interpreter()->modules);
-#endif
-}
+inline void keep_interpreter_identity() { Py_XINCREF(PyImport_GetModuleDict()); }
 
 // Holds the current exception aside while other API calls run.
 class SavedError {

@@ -309,15 +309,34 @@ int function_type_ready() {
     return PyType_Ready(&t);
 }
 
-Ref function_new(const MethodDef *def, PyObject *name, PyObject *qualname) {
-    assert(def->nlocals >= 2);
-    Ref varnames = Ref::steal(PyTuple_New(def->nlocals));
-    if (!varnames) return Ref();
-    for (int i = 0; i < def->nlocals; ++i) {
-        PyObject *s = PyUnicode_InternFromString(def->locals[i]);
-        if (s == nullptr) return Ref();
-        PyTuple_SET_ITEM(varnames.get(), i, s);
+namespace {
+
+// co_varnames: the parameters, then each name the statements assign, in the
+// order of its first assignment.
+Ref local_names(const MethodDef *def) {
+    Ref names = Ref::steal(PyList_New(0));
+    if (!names) return Ref();
+    auto add = [&names](const char *text) {
+        Ref name = Ref::steal(PyUnicode_InternFromString(text));
+        if (!name) return -1;
+        int has = PySequence_Contains(names.get(), name.get());
+        if (has != 0) return has < 0 ? -1 : 0;
+        return PyList_Append(names.get(), name.get());
+    };
+    for (const char *param : def->params) {
+        if (add(param) < 0) return Ref();
     }
+    for (int i = 0; i < def->statements; ++i) {
+        if (def->binds[i] != nullptr && add(def->binds[i]) < 0) return Ref();
+    }
+    return Ref::steal(PyList_AsTuple(names.get()));
+}
+
+}  // namespace
+
+Ref function_new(const MethodDef *def, PyObject *name, PyObject *qualname) {
+    Ref varnames = local_names(def);
+    if (!varnames) return Ref();
     Ref code = make_code(state.str_filename, name, qualname, def->def_line, varnames.get());
     if (!code) return Ref();
     Ref doc = Ref::borrow(Py_None);

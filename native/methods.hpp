@@ -1,18 +1,17 @@
 // The four static methods of Security, declared once: the table below holds,
-// for each, its name, body, parameters and locals, defaults, docstring and the
-// lines its statements stand on. The frame, the class and the code objects are
-// all made by iterating over it. The bodies receive exactly two bound values
-// and no instance.
+// for each, its name, body, parameters, statements, defaults and docstring.
+// The frame, the class and the code objects are all made by iterating over
+// it. The bodies receive exactly two bound values and no instance.
 //
-// Line numbers refer to this module's source as Python would lay it out: the
-// imports on lines 1-5, the metadata on 7-10, the class from line 13, each
-// method's "def" after its "@staticmethod" line, the docstring (if any) right
-// after the "def", then one line per statement, so a traceback points at the
-// step that failed.
+// Line numbers refer to this module's source as Python would lay it out (the
+// plain rendering, bench/plain.py, is laid out on them): the imports on lines
+// 1-5, the metadata on 7-10, the class from line 13; in it each method's
+// "def" on the line the table gives, the docstring (if any) right after it,
+// then one line per statement, so a traceback points at the step that failed.
 #ifndef CORVENIC_METHODS_HPP
 #define CORVENIC_METHODS_HPP
 
-#include <initializer_list>
+#include <cstddef>
 #include <iterator>
 
 #include "state.hpp"
@@ -40,15 +39,6 @@ using Constant = PyObject *State::*;
 constexpr Constant kNone = nullptr;
 
 inline PyObject *constant(Constant c) { return c == kNone ? Py_None : state.*c; }
-
-// The lines a docstring spans in the source: the opening quotes' line and one
-// more for each line break in it.
-template <std::size_t N>
-constexpr int doc_lines(const char (&doc)[N]) {
-    int n = 1;
-    for (std::size_t i = 0; i < N; ++i) n += doc[i] == '\n';
-    return n;
-}
 
 inline constexpr char rsa_pri_encrypt_doc[] =
     "\n"
@@ -79,69 +69,93 @@ namespace lines {
 constexpr int import_base64 = 1, import_crypto = 2, import_cipher = 3,
               import_number = 4, import_public_key = 5, author = 7, date = 8,
               contact = 9, copyright = 10, class_security = 13, test = 81;
-
-// rsa_pri_encrypt: the docstring runs from the line after "def" to the line
-// before the first assertion.
-constexpr int pri_def = 15, pri_assert_plaintext = 38, pri_assert_prk = 39,
-              pri_signer = 40, pri_mod_bits = 41, pri_k = 42, pri_ps = 43, pri_db = 44,
-              pri_db_int = 45, pri_m_int = 46, pri_signature = 47, pri_return = 48;
-
-constexpr int pub_def = 51, pub_assert_cipher_text = 52, pub_assert_pbk = 53,
-              pub_b64decode = 54, pub_verifier = 55, pub_mod_bits = 56, pub_k = 57,
-              pub_length_test = 58, pub_raise_invalid = 59, pub_signature_int = 60,
-              pub_plain_text_int = 61, pub_plain_text = 62, pub_data_offset = 63,
-              pub_offset_test = 64, pub_raise_block = 65, pub_return = 66;
-
-constexpr int gen_private_def = 68, gen_private_generate = 69,
-              gen_private_export = 70, gen_private_return = 71;
-
-constexpr int gen_public_def = 74, gen_public_assert = 75, gen_public_publickey = 76,
-              gen_public_export = 77, gen_public_return = 78;
 }  // namespace lines
+
+// A method's statements, in order, each as X(name, the local it assigns or
+// nullptr). The locals of a method are its parameters, then the names its
+// statements assign, in order of first assignment.
+#define CORVENIC_PRI_ENCRYPT(X)                                                        \
+    X(assert_plaintext, nullptr) X(assert_prk, nullptr) X(signer, "signer")            \
+    X(mod_bits, "mod_bits") X(k, "k_byte_len") X(ps, "ps") X(db, "db")                  \
+    X(db_int, "db_int") X(m_int, "m_int") X(signature, "signature") X(return_, nullptr)
+#define CORVENIC_PUB_DECRYPT(X)                                                        \
+    X(assert_cipher_text, nullptr) X(assert_pbk, nullptr) X(b64decode, "cipher_text")   \
+    X(verifier, "verifier") X(mod_bits, "mod_bits") X(k, "k_byte_len")                 \
+    X(length_test, nullptr) X(raise_invalid, nullptr) X(signature_int, "signature_int") \
+    X(plain_text_int, "plain_text_int") X(plain_text, "plain_text")                    \
+    X(data_offset, "pos") X(offset_test, nullptr) X(raise_block, nullptr)               \
+    X(return_, nullptr)
+#define CORVENIC_GEN_PRIVATE(X) \
+    X(generate, "private") X(export_, "private_pem") X(return_, nullptr)
+#define CORVENIC_GEN_PUBLIC(X) \
+    X(assert_, nullptr) X(publickey, "public") X(export_, "public_openssh") X(return_, nullptr)
+
+// The lines of a method whose "def" stands on line `def`: in its namespace,
+// def_line, doc_lines, one enumerator a statement whose value is the line it
+// stands on, and binds[], what each statement assigns.
+#define CORVENIC_STATEMENT_LINE(name, binds) name,
+#define CORVENIC_STATEMENT_BINDS(name, binds) binds,
+#define CORVENIC_LAYOUT(ns, STATEMENTS, def, doc)                                      \
+    namespace ns {                                                                     \
+    constexpr int def_line = def;                                                      \
+    constexpr int doc_lines = doc_span(doc);                                           \
+    enum Line : int {                                                                  \
+        before_first_ = def_line + doc_lines,                                          \
+        STATEMENTS(CORVENIC_STATEMENT_LINE) after_last_                                \
+    };                                                                                 \
+    inline constexpr const char *binds[] = {STATEMENTS(CORVENIC_STATEMENT_BINDS)};     \
+    }
+
+// The lines a docstring takes after "def": the opening quotes' line and one
+// more for each line break in it; none without a docstring. (Overloads, not
+// a null test: a sanitizer build does not take that as a constant.)
+template <std::size_t N>
+constexpr int doc_span(const char (&doc)[N]) {
+    int n = 1;
+    for (std::size_t i = 0; i < N; ++i) n += doc[i] == '\n';
+    return n;
+}
+constexpr int doc_span(std::nullptr_t) { return 0; }
+
+CORVENIC_LAYOUT(pri, CORVENIC_PRI_ENCRYPT, 15, rsa_pri_encrypt_doc)
+CORVENIC_LAYOUT(pub, CORVENIC_PUB_DECRYPT, 51, nullptr)
+CORVENIC_LAYOUT(gen_private, CORVENIC_GEN_PRIVATE, 68, nullptr)
+CORVENIC_LAYOUT(gen_public, CORVENIC_GEN_PUBLIC, 74, nullptr)
 
 struct MethodDef {
     const char *name;
     Body body;
-    const char *const *locals;  // co_varnames; the first two are the parameters
-    int nlocals;
+    const char *params[2];
+    const char *const *binds;   // what each statement assigns (nullptr: nothing)
+    int statements;
     Constant defaults[2];       // what binding fills in, whatever __defaults__ holds
     const char *doc;            // nullptr: no docstring
-    int doc_lines;              // the lines the docstring spans, 0 without one
+    int doc_lines;              // the lines the docstring takes, 0 without one
     int def_line;               // the line of "def"; binding errors point here
-    int first_line;             // the first statement, after the docstring
-    int last_line;              // the last statement
 };
-
-inline constexpr const char *pri_encrypt_locals[] = {
-    "plaintext", "prk", "signer", "mod_bits", "k_byte_len",
-    "ps",        "db",  "db_int", "m_int",    "signature"};
-inline constexpr const char *pub_decrypt_locals[] = {
-    "cipher_text",    "pbk",        "verifier", "mod_bits", "k_byte_len", "signature_int",
-    "plain_text_int", "plain_text", "pos"};
-inline constexpr const char *gen_private_locals[] = {"length", "export_format", "private",
-                                                     "private_pem"};
-inline constexpr const char *gen_public_locals[] = {"private", "export_format", "public",
-                                                    "public_openssh"};
 
 // In the order in which they are defined on the class.
 inline constexpr MethodDef method_defs[] = {
-    {"rsa_pri_encrypt", rsa_pri_encrypt, pri_encrypt_locals,
-     (int)std::size(pri_encrypt_locals), {&State::str_empty, kNone}, rsa_pri_encrypt_doc,
-     doc_lines(rsa_pri_encrypt_doc), lines::pri_def, lines::pri_assert_plaintext,
-     lines::pri_return},
-    {"rsa_pub_decrypt", rsa_pub_decrypt, pub_decrypt_locals,
-     (int)std::size(pub_decrypt_locals), {&State::str_empty, kNone}, nullptr, 0,
-     lines::pub_def, lines::pub_assert_cipher_text, lines::pub_return},
-    {"generate_rsa_private", generate_rsa_private, gen_private_locals,
-     (int)std::size(gen_private_locals), {&State::int_4096, &State::str_PEM}, nullptr,
-     0, lines::gen_private_def, lines::gen_private_generate, lines::gen_private_return},
-    {"generate_rsa_public", generate_rsa_public, gen_public_locals,
-     (int)std::size(gen_public_locals), {kNone, &State::str_OpenSSH}, nullptr, 0,
-     lines::gen_public_def, lines::gen_public_assert, lines::gen_public_return},
+    {"rsa_pri_encrypt", rsa_pri_encrypt, {"plaintext", "prk"}, pri::binds,
+     (int)std::size(pri::binds), {&State::str_empty, kNone}, rsa_pri_encrypt_doc,
+     pri::doc_lines, pri::def_line},
+    {"rsa_pub_decrypt", rsa_pub_decrypt, {"cipher_text", "pbk"}, pub::binds,
+     (int)std::size(pub::binds), {&State::str_empty, kNone}, nullptr, pub::doc_lines,
+     pub::def_line},
+    {"generate_rsa_private", generate_rsa_private, {"length", "export_format"},
+     gen_private::binds, (int)std::size(gen_private::binds),
+     {&State::int_4096, &State::str_PEM}, nullptr, gen_private::doc_lines,
+     gen_private::def_line},
+    {"generate_rsa_public", generate_rsa_public, {"private", "export_format"},
+     gen_public::binds, (int)std::size(gen_public::binds), {kNone, &State::str_OpenSSH},
+     nullptr, gen_public::doc_lines, gen_public::def_line},
 };
 
+constexpr int first_line(const MethodDef &d) { return d.def_line + d.doc_lines + 1; }
+constexpr int last_line(const MethodDef &d) { return first_line(d) + d.statements - 1; }
+
 // Lines from "def" to the last statement: what a method's code cache must hold.
-constexpr int line_span(const MethodDef &d) { return d.last_line - d.def_line + 1; }
+constexpr int line_span(const MethodDef &d) { return last_line(d) - d.def_line + 1; }
 
 constexpr int max_line_span() {
     int span = 0;
@@ -149,48 +163,18 @@ constexpr int max_line_span() {
     return span;
 }
 
-// The layout the line numbers assume: each method after the previous one and
-// its "@staticmethod" line, inside the class; the first statement right after
-// the docstring; at least the two parameters among the locals.
-constexpr bool lines_consistent() {
+// The whole layout: the methods inside the class, in order, each "def" after
+// the previous method's last statement and a blank line, each with at least
+// one statement, and all before __test__.
+constexpr bool layout_consistent() {
     int previous_end = lines::class_security;
     for (const MethodDef &d : method_defs) {
-        if (d.def_line < previous_end + 2) return false;
-        if (d.first_line != d.def_line + 1 + d.doc_lines) return false;
-        if (d.last_line < d.first_line) return false;
-        if (d.nlocals < 2) return false;
-        previous_end = d.last_line;
+        if (d.def_line < previous_end + 2 || d.statements < 1) return false;
+        previous_end = last_line(d);
     }
     return previous_end < lines::test;
 }
-static_assert(lines_consistent(), "the line table does not match the methods' layout");
-
-// Every named statement line stands inside its method, one statement a line.
-constexpr bool increasing(std::initializer_list<int> l) {
-    const int *p = l.begin();
-    for (std::size_t i = 1; i < l.size(); ++i) {
-        if (p[i] <= p[i - 1]) return false;
-    }
-    return true;
-}
-namespace lines {
-static_assert(increasing({pri_def, pri_assert_plaintext, pri_assert_prk, pri_signer,
-                          pri_mod_bits, pri_k, pri_ps, pri_db, pri_db_int, pri_m_int,
-                          pri_signature, pri_return}),
-              "rsa_pri_encrypt's statement lines");
-static_assert(increasing({pub_def, pub_assert_cipher_text, pub_assert_pbk, pub_b64decode,
-                          pub_verifier, pub_mod_bits, pub_k, pub_length_test,
-                          pub_raise_invalid, pub_signature_int, pub_plain_text_int,
-                          pub_plain_text, pub_data_offset, pub_offset_test,
-                          pub_raise_block, pub_return}),
-              "rsa_pub_decrypt's statement lines");
-static_assert(increasing({gen_private_def, gen_private_generate, gen_private_export,
-                          gen_private_return}),
-              "generate_rsa_private's statement lines");
-static_assert(increasing({gen_public_def, gen_public_assert, gen_public_publickey,
-                          gen_public_export, gen_public_return}),
-              "generate_rsa_public's statement lines");
-}  // namespace lines
+static_assert(layout_consistent(), "the methods' lines overlap or leave the class");
 
 }  // namespace corvenic
 

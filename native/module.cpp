@@ -193,7 +193,9 @@ int run_module_program(int *line) {
     }
     *line = lines::import_public_key;
     if (import_from("Crypto.PublicKey", {nm.RSA}) < 0) return -1;
-    if (keycache_init(PyDict_GetItemWithError(s.globals, nm.RSA)) < 0) return -1;
+    Ref rsa = Ref::borrow(PyDict_GetItemWithError(s.globals, nm.RSA));
+    if (!rsa && PyErr_Occurred()) return -1;
+    if (keycache_init(rsa.get()) < 0) return -1;
 
     *line = lines::author;
     if (bind(nm.__author__, s.str_author) < 0) return -1;

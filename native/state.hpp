@@ -5,6 +5,7 @@
 #ifndef CORVENIC_STATE_HPP
 #define CORVENIC_STATE_HPP
 
+#include "calls.hpp"
 #include "compat.hpp"
 #include "ref.hpp"
 
@@ -88,29 +89,9 @@ inline Ref global_attr(PyObject *globals, PyObject *name, PyObject *attr) {
     return Ref::steal(PyObject_GetAttr(g.get(), attr));
 }
 
-// Calls with positional arguments only. The spare slot before the arguments
-// lets a bound callee prepend its self without copying.
-inline Ref call1(PyObject *f, PyObject *a) {
-    PyObject *argv[2] = {nullptr, a};
-    return Ref::steal(vcall(f, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-inline Ref call2(PyObject *f, PyObject *a, PyObject *b) {
-    PyObject *argv[3] = {nullptr, a, b};
-    return Ref::steal(vcall(f, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-inline Ref call_method0(PyObject *obj, PyObject *name) {
-    PyObject *argv[1] = {obj};
-    return Ref::steal(vcall_method(name, argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-inline Ref call_method1(PyObject *obj, PyObject *name, PyObject *a) {
-    PyObject *argv[2] = {obj, a};
-    return Ref::steal(vcall_method(name, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
 // obj.exportKey(format=fmt)
 inline Ref call_export_key(PyObject *obj, PyObject *fmt) {
-    PyObject *argv[2] = {obj, fmt};
-    return Ref::steal(vcall_method(state.names.exportKey, argv,
-                                   1 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.kw_format));
+    return call_method_keyword(obj, state.names.exportKey, fmt, state.kw_format);
 }
 
 // The failed assertion of a method's argument check.

@@ -17,13 +17,15 @@ from typing import Any, Dict, List, NamedTuple, Optional, Tuple
 import corvenic
 import corvenic.security as security
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "bench"))
+from stand_ins import BLOCK, CIPHER, EXPORTED, KEY, K, stand_ins  # noqa: E402
+
 S = security.Security
 NS = vars(security)
 ORIGINAL = dict(NS)
-K = 128
-BLOCK = b"\x00\x01" + b"\xff" * (K - 3 - 5) + b"\x00" + b"hello"
 NOT_UTF8 = b"\x00\x01" + b"\xff" * (K - 4) + b"\x00\xff"
-DECODED = b"\x01" * K
+KEPT = []  # what the control scenarios hold on to
 
 
 class Boom(Exception):
@@ -32,46 +34,6 @@ class Boom(Exception):
 
 def boom(*args, **kwargs):
     raise Boom()
-
-
-class StubKey:
-    n = 1 << (8 * K - 1)
-
-    def _decrypt(self, x):
-        return x
-
-    def _encrypt(self, y):
-        return y
-
-    def publickey(self):
-        return self
-
-    def exportKey(self, format):
-        return EXPORTED
-
-
-KEY = StubKey()
-EXPORTED = b"exported key"
-CIPHER = types.SimpleNamespace(_key=KEY)
-RESULT_BLOCK = [BLOCK]
-KEPT = []  # what the control scenarios hold on to
-
-
-def stubs(**override):
-    number = types.SimpleNamespace(size=lambda n: 8 * K)
-    values = {
-        "PKCS1_OAEP": types.SimpleNamespace(new=lambda key: CIPHER),
-        "RSA": types.SimpleNamespace(RsaKey=StubKey, importKey=lambda text: KEY,
-                                     generate=lambda length: KEY),
-        "Crypto": types.SimpleNamespace(Util=types.SimpleNamespace(number=number)),
-        "ceil_div": lambda a, b: K,
-        "bytes_to_long": lambda b: 1,
-        "long_to_bytes": lambda i, k: RESULT_BLOCK[0],
-        "base64": types.SimpleNamespace(b64encode=lambda b: b"QUJD",
-                                        b64decode=lambda t: DECODED),
-    }
-    values.update(override)
-    return values
 
 
 def real_keys():
@@ -119,7 +81,7 @@ SAME = object()  # raises_optimized: as with assertions
 class Scenario(NamedTuple):
     """One path through a method, run many times over.
 
-    kind: "stub" (the globals replaced by the stand-ins above, `bind` on top of
+    kind: "stub" (the globals replaced by the stand-ins of bench/stand_ins.py, `bind` on top of
     them; None deletes a global), "real" (the real dependency; `args` is then a
     function of the Real keys) or "control" (a stub that leaks on purpose, to
     show that the checker sees it). `raises` is the exception each call must
@@ -282,7 +244,7 @@ def setup(name):
         if s.prepare is not None:
             s.prepare()
         return {}, s.method, args, s.kwargs, exc
-    values = stubs(**{k: v for k, v in s.bind.items() if v is not None})
+    values = stand_ins(**{k: v for k, v in s.bind.items() if v is not None})
     for k, v in s.bind.items():
         if v is None:
             values.pop(k)
@@ -301,7 +263,7 @@ def run(name, iterations):
     values, method, args, kwargs, exc = setup(name)
     if values:
         # Every global the stand-ins cover goes, so that a deleted one is missing.
-        for k in stubs():
+        for k in stand_ins():
             NS.pop(k, None)
     NS.update(values)
     f = getattr(S, method)

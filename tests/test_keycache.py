@@ -7,6 +7,7 @@ import os
 import signal
 import sys
 import threading
+import tracemalloc
 import types
 import weakref
 
@@ -143,6 +144,34 @@ def test_what_a_stand_in_imported_is_never_served_later(Security, kp1024, restor
     assert Security.rsa_pri_encrypt(DATA, kp1024.private_pem) == expected
 
 
+@pytest.mark.parametrize("method", ["rsa_pri_encrypt", "rsa_pub_decrypt"])
+def test_what_a_patched_helper_returns_is_used_but_never_kept(Security, kp1024, monkeypatch,
+                                                              method):
+    # While a function that importKey calls inside the dependency is patched
+    # to give another key, the texts are that key's; once the patch is gone,
+    # the key text gives its own key again.
+    other = key_pair(1024, 1)
+    text = Security.rsa_pri_encrypt(DATA, kp1024.private_pem).encode()
+    if method == "rsa_pri_encrypt":
+        own, wrong = kp1024.private_pem, other.private_pem
+        call = lambda: Security.rsa_pri_encrypt(DATA, own)  # noqa: E731
+    else:
+        own, wrong = kp1024.public_pem, other.public_pem
+        call = lambda: Security.rsa_pub_decrypt(text, own)  # noqa: E731
+    expected = call()
+    corvenic.clear_key_cache()
+    other_key = RSA.importKey(wrong)
+    monkeypatch.setattr(RSA, "_import_keyDER", lambda *args, **kwargs: other_key)
+    try:
+        patched = call()
+    except ValueError:  # another public key reads no block from the text
+        patched = None
+    assert patched != expected
+    monkeypatch.undo()
+    assert call() == expected
+    assert kept() == 1
+
+
 def test_more_keys_than_the_bound(Security):
     pairs = [key_pair(1024, 10 + slot) for slot in range(CAPACITY + 3)]
     expected = [reference.encrypt(DATA, kp.private_pem) for kp in pairs]
@@ -269,6 +298,45 @@ def test_fork_while_other_threads_use_a_kept_key(Security):
     assert reports == ["True"] * 40
 
 
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_fork_inside_a_call_never_meets_a_key_another_thread_holds(Security, kp1024,
+                                                                     restore_globals):
+    # A stand-in PKCS1_OAEP models the lock PyCryptodome keeps on each key: a
+    # call holds the lock of its key object while it runs. One thread is inside
+    # a call with the kept key, holding its lock; the main thread forks inside
+    # its own call with the same key text. In the child, the key of that call
+    # must be one no other thread of the parent held.
+    Security.rsa_pri_encrypt(DATA, kp1024.private_pem)  # kept
+    locks = {}
+    inside, finish = threading.Event(), threading.Event()
+    reports = []
+    real_new = restore_globals["PKCS1_OAEP"].new
+
+    def new(key):
+        lock = locks.setdefault(id(key), (key, threading.Lock()))[1]
+        if threading.current_thread() is worker:
+            with lock:
+                inside.set()
+                finish.wait(30)
+        else:
+            reports.append(in_child(lambda: lock.acquire(timeout=3)))
+        return real_new(key)
+
+    restore_globals["PKCS1_OAEP"] = types.SimpleNamespace(new=new)
+    worker = threading.Thread(target=Security.rsa_pri_encrypt,
+                              args=(DATA, kp1024.private_pem))
+    worker.start()
+    try:
+        assert inside.wait(30)
+        text = Security.rsa_pri_encrypt(DATA, kp1024.private_pem)
+    finally:
+        finish.set()
+        worker.join()
+    assert reports == ["True"]
+    assert text == reference.encrypt(DATA, kp1024.private_pem)
+    assert len(locks) == 2  # the threads' calls had a key object each
+
+
 @pytest.mark.parametrize("value, enabled", [("0", False), ("off", False), ("FALSE", False),
                                             ("no", False), ("1", True), ("", True)])
 def test_keeping_turned_off_at_import(value, enabled):
@@ -355,6 +423,93 @@ def test_a_failed_initialisation_starts_keeping_afresh():
     assert proc.stdout.split() == ["failed", "True", "0", "1"]
 
 
+def test_an_entry_holds_no_key_text(Security, kp1024):
+    # OpenSSH public keys take a comment of any length: an entry is a digest
+    # of fixed size, and no copy of a private key text stays behind.
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        long_text = kp1024.public_ssh + b" " + b"c" * (10 << 20)
+        with pytest.raises(ValueError, match="Invalid cipher_text"):
+            Security.rsa_pub_decrypt(b"AAAA", long_text)
+        del long_text
+        gc.collect()
+        growth = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert kept() == 1
+    assert growth < 1 << 20
+    private_text = bytes(bytearray(kp1024.private_pem))
+    references = sys.getrefcount(private_text)
+    Security.rsa_pri_encrypt(DATA, private_text)
+    assert kept() == 2 and sys.getrefcount(private_text) == references
+
+
+def test_keeping_goes_on_after_a_harness_runs_the_exit_functions():
+    # atexit._run_exitfuncs() lets go of what is kept; keeping resumes, is
+    # registered again, and what is kept then is released at the real exit.
+    proc = run_python("""
+        import atexit, os, sys, types, weakref
+        from Crypto.PublicKey import RSA
+        import corvenic
+        import corvenic.security as m
+        key = RSA.generate(1024).export_key()
+        m.Security.rsa_pri_encrypt(b"x", key)
+        atexit._run_exitfuncs()
+        info = corvenic.key_cache_info()
+        print(info.keys, info.enabled)
+        real_new = m.PKCS1_OAEP.new
+        refs = []
+        def note(k):
+            if not refs:
+                refs.append(weakref.ref(k, lambda r: os.write(1, b"released\\n")))
+            return real_new(k)
+        m.PKCS1_OAEP = types.SimpleNamespace(new=note)
+        calls = []
+        code = RSA.importKey.__code__
+        sys.setprofile(lambda f, e, a: calls.append(1) if e == "call" and f.f_code is code else None)
+        for _ in range(3):
+            m.Security.rsa_pri_encrypt(b"x", key)
+        sys.setprofile(None)
+        info = corvenic.key_cache_info()
+        print(len(calls), info.keys, info.enabled, flush=True)
+    """)
+    assert proc.stdout.splitlines() == ["0 True", "1 1 True", "released"]
+
+
+# The interpreter's debug allocator overwrites what is freed, so that a use
+# after free fails at once; under AddressSanitizer (PYTHONMALLOC=malloc), ASan
+# sees it.
+FREED_MEMORY_POISONED = {} if "asan" in os.environ.get("LD_PRELOAD", "") else {
+    "PYTHONMALLOC": "debug"}
+
+
+def test_an_rsa_that_unbinds_itself_during_initialisation():
+    # The RSA that the module imports lets go of itself everywhere (the
+    # package attribute, the half-made module's namespace) when asked for
+    # importKey; initialisation goes on with a reference of its own.
+    proc = run_python("""
+        import gc, sys
+        import Crypto.PublicKey
+        from Crypto.PublicKey import RSA as real
+
+        class Vanishing:
+            def __getattr__(self, name):
+                if name == "importKey":
+                    del Crypto.PublicKey.RSA
+                    vars(sys.modules["corvenic.security"]).pop("RSA")
+                    gc.collect()
+                return getattr(real, name)
+
+        Crypto.PublicKey.RSA = Vanishing()
+        import corvenic.security as m
+        gc.collect()
+        print("RSA" in vars(m), m.Security.__name__)
+    """, check=False, env=FREED_MEMORY_POISONED)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split() == ["False", "Security"]
+
+
 # ------------------------------------------------------------- fault check
 
 FAULT = "fault in the RSA private-key operation"
@@ -374,6 +529,43 @@ def test_a_faulty_private_result_gives_no_text(Security, kp1024, faulty_private_
         with pytest.raises(ValueError, match=FAULT) as info:
             Security.rsa_pri_encrypt(DATA, kp1024.private_pem)
         assert len(method_entries(info.value.__traceback__, "rsa_pri_encrypt")) == 1
+
+
+def test_a_kept_key_that_gave_a_fault_is_not_used_again(Security, kp1024, restore_globals):
+    # The fault lies in the kept key object itself: a CRT value flipped in
+    # memory. The next call imports the key text afresh.
+    seen = []
+    real_new = restore_globals["PKCS1_OAEP"].new
+    restore_globals["PKCS1_OAEP"] = types.SimpleNamespace(
+        new=lambda key: seen.append(key) or real_new(key))
+    expected = Security.rsa_pri_encrypt(DATA, kp1024.private_pem)
+    flipped = seen[-1]
+    crt = "_crt_dp" if hasattr(flipped, "_crt_dp") else "_dp"
+    setattr(flipped, crt, getattr(flipped, crt) + 1)
+    with pytest.raises(ValueError, match=FAULT):
+        Security.rsa_pri_encrypt(DATA, kp1024.private_pem)
+    assert seen[-1] is flipped
+    assert Security.rsa_pri_encrypt(DATA, kp1024.private_pem) == expected
+    assert seen[-1] is not flipped
+
+
+def test_the_fault_check_after_a_reload_of_the_dependency():
+    # importlib.reload makes a new key class in the same RSA module; its keys
+    # are still the dependency's own and their results are checked.
+    proc = run_python("""
+        import importlib
+        from Crypto.PublicKey import RSA
+        from corvenic.security import Security
+        importlib.reload(RSA)
+        real = RSA.RsaKey._decrypt
+        RSA.RsaKey._decrypt = lambda self, x: real(self, x) + 1
+        try:
+            Security.rsa_pri_encrypt(b"x", RSA.generate(1024).export_key())
+            print("a text was made")
+        except ValueError as e:
+            print(str(e).split(":")[0])
+    """)
+    assert proc.stdout.strip() == FAULT
 
 
 def test_a_subclass_of_the_key_class_is_checked(Security, kp1024, restore_globals):

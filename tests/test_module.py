@@ -99,7 +99,6 @@ class TestMethodObjects:
         assert code.co_nlocals == len(code.co_varnames)
         assert code.co_filename == "corvenic/security"
         assert code.co_name == name
-        assert code.co_firstlineno == rendered(name).__code__.co_firstlineno
         assert inspect.signature(f) == inspect.signature(rendered(name))
         assert inspect.isroutine(f)
 
@@ -483,30 +482,54 @@ class TestLifecycle:
         """)
         assert proc.stdout.strip() == "ImportError | cannot import name PKCS1_OAEP | 1"
 
-    def test_other_interpreter_refused(self):
-        proc = run_python("""
-            import corvenic.security
-            try:
-                import _testcapi
-            except ImportError:
-                print("skip"); raise SystemExit
-            code = ("import sys\\n"
-                    "try:\\n"
-                    "    import corvenic.security\\n"
-                    "except ImportError as e:\\n"
-                    "    sys.stdout.write('refused: %s\\\\n' % e)\\n")
-            _testcapi.run_in_subinterp(code)
-        """)
-        if proc.stdout.strip() == "skip":
-            pytest.skip("_testcapi not available")
-        assert proc.stdout.strip() == (
-            "refused: Interpreter change detected - this module can only be loaded "
-            "into one interpreter per process."
-        )
-
     def test_version_warning_silent_on_match(self):
         proc = run_python("import corvenic.security", "-W", "error")
         assert proc.stderr == ""
+
+
+# Other interpreters of the same process: each row is where the module is
+# imported, in order ("main" or a new subinterpreter), and what each import
+# does. Whichever interpreter imports it first keeps it; every other one is
+# refused, also one that comes after an ended one (on 3.6 often at the same
+# address), and the module keeps working where it was first imported.
+INTERPRETERS = [
+    pytest.param(["main", "sub"], ["imported", "refused"], id="main first"),
+    pytest.param(["main"] + ["sub"] * 10 + ["main"], ["imported"] + ["refused"] * 10 +
+                 ["imported"], id="main first, ten others"),
+    pytest.param(["sub", "main"], ["imported", "refused"], id="subinterpreter first"),
+    pytest.param(["sub"] * 4, ["imported"] + ["refused"] * 3,
+                 id="after an ended subinterpreter"),
+]
+
+
+@pytest.mark.parametrize("where, outcomes", INTERPRETERS)
+def test_one_interpreter_per_process(where, outcomes):
+    code = "\n".join([
+        "import sys",
+        "try:",
+        "    import corvenic.security as s",
+        "    sys.stdout.write('imported\\n' if s.Security.rsa_pri_encrypt else 'dead\\n')",
+        "except ImportError as e:",
+        "    sys.stdout.write('refused: %s\\n' % e)",
+    ])
+    proc = run_python("""
+        import sys
+        try:
+            import _testcapi
+        except ImportError:
+            print("skip"); raise SystemExit
+        for where in {where!r}:
+            if where == "main":
+                exec({code!r})
+            else:
+                _testcapi.run_in_subinterp({code!r})
+            sys.stdout.flush()
+    """.format(where=where, code=code))
+    if proc.stdout.strip() == "skip":
+        pytest.skip("_testcapi not available")
+    refused = ("refused: Interpreter change detected - this module can only be loaded "
+               "into one interpreter per process.")
+    assert proc.stdout.splitlines() == [refused if o == "refused" else o for o in outcomes]
 
 
 class TestOptimizeFlag:

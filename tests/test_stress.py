@@ -1,4 +1,5 @@
-"""Threads, rebinding under load, repeated failed initialisation, other interpreters."""
+"""Threads, rebinding under load, repeated failed initialisation, a method that
+reaches itself. (Other interpreters: test_module.py.)"""
 import threading
 import time
 
@@ -133,50 +134,6 @@ def test_failed_initialisations_then_success():
     assert lines[1] == "after failures"
 
 
-def test_other_interpreters_refused_repeatedly():
-    proc = run_python("""
-        try:
-            import _testcapi
-        except ImportError:
-            print("skip"); raise SystemExit
-        code = ("import sys\\n"
-                "try:\\n"
-                "    import corvenic.security\\n"
-                "    sys.stdout.write('imported\\\\n')\\n"
-                "except ImportError as e:\\n"
-                "    sys.stdout.write('refused\\\\n')\\n")
-        import corvenic.security as s
-        for _ in range(10):
-            _testcapi.run_in_subinterp(code)
-        print(s.Security.generate_rsa_public.__name__)
-    """)
-    if proc.stdout.strip() == "skip":
-        pytest.skip("_testcapi not available")
-    assert proc.stdout.split() == ["refused"] * 10 + ["generate_rsa_public"]
-
-
-def test_first_import_in_a_subinterpreter():
-    # The module then belongs to that interpreter; the main one is refused.
-    proc = run_python("""
-        try:
-            import _testcapi
-        except ImportError:
-            print("skip"); raise SystemExit
-        code = ("import sys\\n"
-                "import corvenic.security\\n"
-                "sys.stdout.write('sub imported\\\\n')\\n")
-        _testcapi.run_in_subinterp(code)
-        try:
-            import corvenic.security
-            print("main imported")
-        except ImportError as e:
-            print("main refused")
-    """)
-    if proc.stdout.strip() == "skip":
-        pytest.skip("_testcapi not available")
-    assert proc.stdout.split("\n")[:2] == ["sub imported", "main refused"]
-
-
 @pytest.mark.parametrize("global_name, stand_in, call", [
     ("RSA", "types.SimpleNamespace(generate=S.generate_rsa_private)",
      "S.generate_rsa_private(1024)"),
@@ -216,26 +173,3 @@ def test_a_method_that_reaches_itself_is_a_recursion_error(global_name, stand_in
     """.format(g=global_name, stand_in=stand_in, call=call), check=False)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split() == ["RecursionError", "after"]
-
-
-def test_a_later_subinterpreter_does_not_get_an_ended_ones_module():
-    # The first import happens in a subinterpreter that then ends; the next
-    # subinterpreter (on 3.6 often at the same address) is another
-    # interpreter, refused like the main one, never handed the dead module.
-    proc = run_python("""
-        try:
-            import _testcapi
-        except ImportError:
-            print("skip"); raise SystemExit
-        code = ("import sys\\n"
-                "try:\\n"
-                "    import corvenic.security as s\\n"
-                "    sys.stdout.write('imported %s\\\\n' % type(s.Security).__name__)\\n"
-                "except ImportError as e:\\n"
-                "    sys.stdout.write('refused\\\\n')\\n")
-        for _ in range(4):
-            _testcapi.run_in_subinterp(code)
-    """)
-    if proc.stdout.strip() == "skip":
-        pytest.skip("_testcapi not available")
-    assert proc.stdout.split("\n")[:4] == ["imported type"] + ["refused"] * 3
