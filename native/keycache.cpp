@@ -394,6 +394,10 @@ void KeyLease::faulty() {
 
 int import_key(PyObject *rsa, PyObject *import_fn, PyObject *key_text, KeyLease &lease) {
     settle_after_fork();
+    // Taken before any Python code runs here: exit functions that a harness
+    // runs while the text is hashed take the exit hook away, and a key kept
+    // after that would outlive the real exit.
+    lease.epoch_ = cache.epoch;
     bool applies = keeping_on() && rsa == cache.rsa && import_fn == cache.import_key &&
                    PyBytes_CheckExact(key_text);
     if (applies) {
@@ -405,7 +409,6 @@ int import_key(PyObject *rsa, PyObject *import_fn, PyObject *key_text, KeyLease 
         // Hashing a long text lets other threads run.
         if (text_digest(key_text, lease.digest_) < 0) return -1;
         settle_after_fork();
-        lease.epoch_ = cache.epoch;
         int found = find(lease.digest_);
         if (found >= 0) {
             lease.key_ = Ref::steal(take(found));

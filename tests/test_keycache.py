@@ -6,6 +6,7 @@ import gc
 import os
 import signal
 import sys
+import textwrap
 import threading
 import tracemalloc
 import types
@@ -445,17 +446,39 @@ def test_an_entry_holds_no_key_text(Security, kp1024):
     assert kept() == 2 and sys.getrefcount(private_text) == references
 
 
-def test_keeping_goes_on_after_a_harness_runs_the_exit_functions():
-    # atexit._run_exitfuncs() lets go of what is kept; keeping resumes, is
-    # registered again, and what is kept then is released at the real exit.
+# When a harness runs the exit functions: between two calls, or during a call,
+# while it hashes its key text (hashlib.blake2b is taken at the first call).
+HARNESS_RUNS_EXIT_FUNCTIONS = {
+    "between calls": ("", "atexit._run_exitfuncs()"),
+    "while a call hashes its text": ("""
+        real_blake2b = hashlib.blake2b
+        def blake2b(*args, **kwargs):
+            if not hashed:
+                hashed.append(1)
+                atexit._run_exitfuncs()
+            return real_blake2b(*args, **kwargs)
+        hashed = []
+        hashlib.blake2b = blake2b
+    """, ""),
+}
+
+
+@pytest.mark.parametrize("when", sorted(HARNESS_RUNS_EXIT_FUNCTIONS))
+def test_keeping_goes_on_after_a_harness_runs_the_exit_functions(when):
+    # atexit._run_exitfuncs() lets go of what is kept (and a call it interrupts
+    # keeps nothing); keeping resumes, is registered again, and what is kept
+    # then is released at the real exit.
+    before, after = (textwrap.indent(textwrap.dedent(part), " " * 8)
+                     for part in HARNESS_RUNS_EXIT_FUNCTIONS[when])
     proc = run_python("""
-        import atexit, os, sys, types, weakref
+        import atexit, hashlib, os, sys, types, weakref
+%s
         from Crypto.PublicKey import RSA
         import corvenic
         import corvenic.security as m
         key = RSA.generate(1024).export_key()
         m.Security.rsa_pri_encrypt(b"x", key)
-        atexit._run_exitfuncs()
+%s
         info = corvenic.key_cache_info()
         print(info.keys, info.enabled)
         real_new = m.PKCS1_OAEP.new
@@ -473,7 +496,7 @@ def test_keeping_goes_on_after_a_harness_runs_the_exit_functions():
         sys.setprofile(None)
         info = corvenic.key_cache_info()
         print(len(calls), info.keys, info.enabled, flush=True)
-    """)
+    """ % (before, after))
     assert proc.stdout.splitlines() == ["0 True", "1 1 True", "released"]
 
 
