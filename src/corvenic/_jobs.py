@@ -48,7 +48,7 @@ Operation = Callable[[PreparedKey, int, bytes], bytes]
 
 # Work a chunk aims to hold, in seconds: enough that sending it costs little
 # next to it, short enough that the last chunks leave no worker idle for long.
-CHUNK_SECONDS = 0.02
+CHUNK_SECONDS = 0.05
 CHUNK_MAX_LINES = 4096
 # A chunk stops at this many octets of lines, whatever the timing says.
 CHUNK_MAX_OCTETS = 1 << 18
@@ -158,15 +158,11 @@ class _Worker:
         self.proc.wait()
 
 
-def _stopping_signals() -> List[int]:
-    return list(_signals.SIGNALS)
-
-
 def _block_signals() -> Optional[Any]:
     """Blocks the signals that stop a run; returns the mask to put back."""
     if not hasattr(signal, "pthread_sigmask"):
         return None
-    return signal.pthread_sigmask(signal.SIG_BLOCK, _stopping_signals())
+    return signal.pthread_sigmask(signal.SIG_BLOCK, _signals.SIGNALS)
 
 
 def _unblock(previous: Optional[Any]) -> None:
@@ -324,12 +320,12 @@ class _Batch:
                 continue  # every worker is up and idle again: hand out more
             coming_up = any(not w.ready for w in busy)
             if coming_up and not self._stopping() and not self.exhausted:
-                ready, _, _ = select.select(busy, [], [], 0)
+                ready = _readable(busy, 0)
                 if not ready:
                     self._work_here()
                     continue
             else:
-                ready, _, _ = select.select(busy, [], [])
+                ready = _readable(busy, None)
             for worker in ready:
                 self._answer(worker)
 
@@ -361,6 +357,19 @@ class _Batch:
         return results
 
 
+def _readable(workers: List[_Worker], timeout: Optional[float]) -> List[_Worker]:
+    """The workers with an answer (or an end) to read, waiting up to `timeout`
+    seconds (None: until there is one). poll, not select, so that no number
+    of workers meets select's limit on descriptor numbers."""
+    poller = select.poll()
+    by_fd = {}
+    for worker in workers:
+        by_fd[worker.fileno()] = worker
+        poller.register(worker.fileno(), select.POLLIN)
+    events = poller.poll(None if timeout is None else int(timeout * 1000))
+    return [by_fd[fd] for fd, _ in events]
+
+
 def _interpreter_flags() -> List[str]:
     """This interpreter's options (-O, -I, -W, -X...), for the workers."""
     flags = getattr(subprocess, "_args_from_interpreter_flags", None)
@@ -386,7 +395,7 @@ def _serve() -> None:
     # Started with the stopping signals blocked (see _Batch._start).
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     if hasattr(signal, "pthread_sigmask"):
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, _stopping_signals())
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, _signals.SIGNALS)
     stream = sys.stdin.buffer
     out = sys.stdout.buffer
     # Answers are the only thing written to the pipe; a stray print goes to
