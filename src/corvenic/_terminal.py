@@ -2,6 +2,7 @@
 a sign of life during a long step."""
 import os
 import threading
+import time
 from typing import IO, Optional
 
 from ._errors import Failure
@@ -82,3 +83,46 @@ class Spinner:
             self.thread.join()
             self.stream.write("\r" + " " * (len(self.message) + 2) + "\r")
             self.stream.flush()
+
+
+class Progress:
+    """A line on a terminal that counts the lines done, drawn at most every
+    INTERVAL seconds and wiped at the end; nothing off a terminal. Call it
+    with the count."""
+
+    INTERVAL = 0.1
+
+    def __init__(self, label: str, stream: Optional[IO[str]]) -> None:
+        self.label = label
+        self.stream = stream if stream is not None and _isatty(stream) else None
+        self.next_draw = time.monotonic() + self.INTERVAL
+        self.width = 0
+
+    def __call__(self, count: int) -> None:
+        if self.stream is None or time.monotonic() < self.next_draw:
+            return
+        self.next_draw = time.monotonic() + self.INTERVAL
+        self._write("\r{}: {} lines".format(self.label, count))
+
+    def _write(self, text: str) -> None:
+        assert self.stream is not None
+        try:
+            self.stream.write(text)
+            self.stream.flush()
+        except (OSError, ValueError):
+            self.stream = None  # a terminal that went away: no progress then
+        self.width = max(self.width, len(text))
+
+    def __enter__(self) -> "Progress":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        if self.stream is not None and self.width:
+            self._write("\r" + " " * self.width + "\r")
+
+
+def _isatty(stream: IO[str]) -> bool:
+    try:
+        return bool(stream.isatty())
+    except (AttributeError, OSError, ValueError):
+        return False

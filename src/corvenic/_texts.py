@@ -3,11 +3,13 @@ text may look like, and how one line of a batch is issued or read.
 
 A key comes here prepared (PreparedKey): plain key text that the module
 imports without a passphrase, and what it is for. It is a tuple of bytes, an
-int and a str, so that it can be handed to other processes as it is.
+int and a str, so that it can be handed to other processes as it is. A batch
+is worked by _jobs.run, line by line with convert_line, in this process or
+in workers.
 """
 import base64
 import binascii
-from typing import Any, Iterable, Iterator, List, NamedTuple, Tuple
+from typing import Any, Iterable, Iterator, NamedTuple, Tuple
 
 from ._errors import Failure
 
@@ -173,8 +175,3 @@ def batch_lines(key: PreparedKey,
                 continue
         yield number, line
 
-
-def batch(key: PreparedKey, lines: Iterable[Tuple[int, bytes]]) -> List[bytes]:
-    """Every line of a batch, each issued or read with its line end, in order;
-    all or nothing (the first refusal ends it)."""
-    return [convert_line(key, number, line) for number, line in batch_lines(key, lines)]

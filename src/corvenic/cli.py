@@ -11,15 +11,15 @@ import signal
 import sys
 from typing import Callable, Iterable, Iterator, List, NoReturn, Optional, Sequence, Tuple
 
-from . import __version__, _signals
+from . import __version__, _jobs, _signals
 from ._errors import Failure
 from ._files import Output, PairFile, pair_targets, read_input, read_lines, write_pair, \
     write_stdout
 from ._keys import fingerprint, import_key, openssh_comment, passphrase_from_file, \
     prepare_key, protect, read_key_file
-from ._terminal import Spinner, ask
+from ._terminal import Progress, Spinner, ask
 from ._texts import BOM, ISSUE, PADDING_MIN, PEER_PADDING_MIN, READ, WEAK_BITS, \
-    PreparedKey, batch, input_limit, issue, peer_limit, read, security, too_long, \
+    PreparedKey, batch_lines, input_limit, issue, peer_limit, read, security, too_long, \
     without_bom
 
 PROG = "corvenic"
@@ -126,6 +126,14 @@ def _batch_input(args: argparse.Namespace, key: PreparedKey) -> Iterator[Tuple[i
     return read_lines(args.input, input_limit(key) + len(BOM), too_long(key))
 
 
+def _batch(args: argparse.Namespace, key: PreparedKey,
+           lines: Iterable[Tuple[int, bytes]]) -> bytes:
+    """A batch's results, in order, worked by --jobs processes; all or nothing."""
+    label = "encrypting" if key.operation == ISSUE else "decrypting"
+    with Progress(label, sys.stderr) as progress:
+        return b"".join(_jobs.run(key, batch_lines(key, lines), args.jobs, progress))
+
+
 def _warn_weak(key: PreparedKey) -> None:
     if key.k * 8 < WEAK_BITS:
         warn("this key is weak: its modulus has {} octets, fewer than {} bits; use a key "
@@ -159,7 +167,7 @@ def cmd_encrypt(args: argparse.Namespace) -> int:
                 if len(without_bom(line) if number == 1 else line) > peer_limit(key.k):
                     long_lines.append(number)
                 yield number, line
-        result = b"".join(batch(key, noted(_batch_input(args, key))))
+        result = _batch(args, key, noted(_batch_input(args, key)))
     else:
         data = read_input(args.input, input_limit(key))
         result = issue(key, data) + b"\n"
@@ -175,7 +183,7 @@ def cmd_encrypt(args: argparse.Namespace) -> int:
 def _read_texts(args: argparse.Namespace) -> bytes:
     key = prepare_key(args.key, args.passphrase_file, READ)
     if getattr(args, "lines", False):
-        return b"".join(batch(key, _batch_input(args, key)))
+        return _batch(args, key, _batch_input(args, key))
     return read(key, without_bom(read_input(args.input, input_limit(key) + len(BOM))))
 
 
@@ -242,6 +250,16 @@ def _format(value: str) -> str:
         ", ".join(FORMATS), value))
 
 
+def _jobs_count(value: str) -> int:
+    try:
+        jobs = int(value)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number: {!r}".format(value))
+    if jobs < 0:
+        raise argparse.ArgumentTypeError("must be 0 or more (got {})".format(jobs))
+    return jobs
+
+
 def _file_name(value: str) -> str:
     if not value:
         raise argparse.ArgumentTypeError("an empty file name")
@@ -281,6 +299,12 @@ def build_parser() -> argparse.ArgumentParser:
                             "output, only once the command has succeeded; an existing "
                             "FILE keeps its mode and owner")
 
+    def jobs(p: argparse.ArgumentParser) -> None:
+        p.add_argument("--jobs", type=_jobs_count, metavar="N",
+                       help="with --lines: work the batch in N processes (default 1; 0: "
+                            "one for each CPU this may use); the output is the same")
+        p.set_defaults(jobs_usage_error=p.error)
+
     p = command("keygen", "make a key pair: PATH (private, mode 0600) and PATH.pub",
                 cmd_keygen)
     p.add_argument("--bits", type=_bits, default=DEFAULT_BITS, metavar="N",
@@ -317,6 +341,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--lines", action="store_true",
                    help="a batch: one text for each line of input (without its line "
                         "end), one per line; all or nothing")
+    jobs(p)
     output(p)
     p.add_argument("input", nargs="?", metavar="INPUT", help="data file (default: stdin)")
 
@@ -329,6 +354,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--lines", action="store_true",
                    help="a batch: one text on each line, one data per line; all or "
                         "nothing")
+    jobs(p)
     output(p)
     p.add_argument("input", nargs="?", metavar="INPUT", help="text file (default: stdin)")
 
@@ -343,6 +369,17 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _check_jobs(args: argparse.Namespace) -> None:
+    """--jobs means something only for a batch; unset, it is 1."""
+    usage_error = getattr(args, "jobs_usage_error", None)
+    if usage_error is None:
+        return
+    if args.jobs is not None and not args.lines:
+        usage_error("--jobs works a batch: it needs --lines")
+    if args.jobs is None:
+        args.jobs = 1
+
+
 def _report(message: str) -> None:
     say("{}: error: {}\n".format(PROG, message))
 
@@ -350,6 +387,7 @@ def _report(message: str) -> None:
 def _run(argv: Optional[Sequence[str]]) -> int:
     try:
         args = build_parser().parse_args(argv)
+        _check_jobs(args)
         handler: Callable[[argparse.Namespace], int] = args.handler
         return handler(args)
     except Failure as e:

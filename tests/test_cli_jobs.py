@@ -1,0 +1,347 @@
+"""Batches across processes (--jobs): the same output and the same errors as one
+process, workers that never outlive the run, one prompt for a protected key."""
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from cli_helpers import SECRET, cli, leftovers, needs_pty, ok, on_pty, refused
+from corvenic import _jobs
+from corvenic._errors import Failure
+from corvenic._texts import PreparedKey
+
+
+def licences(count):
+    return b"".join(b"licence %05d: 10 seats\n" % i for i in range(1, count + 1))
+
+
+@pytest.fixture(scope="module")
+def batch(keys):
+    """Data of many lines and its texts, made with --jobs 1."""
+    data = licences(2000)
+    return data, ok("encrypt", "--lines", "--key", keys, stdin=data).stdout
+
+
+def _processes(field, value, but=None):
+    """Processes (in any state, zombies too) whose /proc stat field `field`
+    (after the name: 1 parent, 3 session) is `value`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == but:
+            continue
+        try:
+            with open("/proc/{}/stat".format(entry)) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue  # gone meanwhile
+        if int(fields[field]) == value:
+            found.append(int(entry))
+    return found
+
+
+def children(pid):
+    return _processes(1, pid)
+
+
+def session(sid):
+    """What is left of session `sid` but its leader."""
+    return _processes(3, sid, but=sid)
+
+
+class TestSameAsOneProcess:
+    @pytest.mark.parametrize("jobs", ["2", "3", "0"])
+    def test_encrypt_and_decrypt(self, keys, batch, jobs):
+        data, texts = batch
+        assert ok("encrypt", "--lines", "--jobs", jobs, "--key", keys,
+                  stdin=data).stdout == texts
+        assert ok("decrypt", "--lines", "--jobs", jobs, "--key", keys + ".pub",
+                  stdin=texts).stdout == data
+
+    @pytest.mark.parametrize("data", [b"", b"one line\n", b"one\ntwo", b"\n\n\n"],
+                             ids=repr)
+    def test_short_batches(self, keys, data):
+        one = ok("encrypt", "--lines", "--key", keys, stdin=data).stdout
+        assert ok("encrypt", "--lines", "--jobs", "4", "--key", keys,
+                  stdin=data).stdout == one
+
+    def test_rules_that_depend_on_the_order(self, keys, batch):
+        """The byte order mark before line 1 and one empty line at the end."""
+        _, texts = batch
+        framed = b"\xef\xbb\xbf" + texts + b"\n"
+        expected = ok("decrypt", "--lines", "--key", keys + ".pub", stdin=framed).stdout
+        assert expected == batch[0]
+        assert ok("decrypt", "--lines", "--jobs", "3", "--key", keys + ".pub",
+                  stdin=framed).stdout == expected
+
+    def test_long_line_warning(self, keys, k):
+        long = k - 11 + 1
+        data = b"short\n" + b"w" * long + b"\nshort\n" + b"x" * long + b"\n"
+        one = cli("encrypt", "--lines", "--key", keys, stdin=data)
+        many = cli("encrypt", "--lines", "--jobs", "2", "--key", keys, stdin=data)
+        assert b"line 2 and 1 more" in one.stderr
+        assert (many.returncode, many.stdout, many.stderr) == \
+            (one.returncode, one.stdout, one.stderr)
+
+
+class TestFirstFailingLine:
+    """The error is the one --jobs 1 gives, wherever the lines fall."""
+
+    @pytest.mark.parametrize("where", [
+        {7: b"\xff"},                                # early: this process works it
+        {1500: b"\xff", 1990: b"a\rb"},              # in the workers' part
+        {1999: b"a\rb", 2000: b"\xff"},              # the last lines
+        {1200: b"x" * 400, 1900: b"\xff"},           # too long when read
+        {1200: b"\xff", 1900: b"x" * 400},           # a bad line before a too-long one
+    ], ids=["early", "late", "last", "read-error", "line-then-read-error"])
+    @pytest.mark.parametrize("jobs", ["1", "2", "5"])
+    def test_encrypt(self, keys, tmp_path, where, jobs):
+        lines = licences(2000).splitlines()
+        for number, line in where.items():
+            lines[number - 1] = line
+        data = b"\n".join(lines) + b"\n"
+        out = tmp_path / "out"
+        err = refused("encrypt", "--lines", "--jobs", jobs, "--key", keys, "-o",
+                      str(out), stdin=data)
+        assert err.startswith("corvenic: error: line {}: ".format(min(where))), err
+        assert os.listdir(str(tmp_path)) == []
+
+    @pytest.mark.parametrize("where", [
+        {1500: b"AAAA"},                              # not a text of this key
+        {1500: b"", 1800: b"AAAA"},                   # an empty line that a line follows
+        {1200: b"AAAA", 1700: b""},
+    ], ids=["damaged", "empty-line", "damaged-then-empty"])
+    def test_decrypt(self, keys, batch, where):
+        lines = batch[1].splitlines()
+        for number, line in where.items():
+            lines[number - 1] = line
+        data = b"\n".join(lines) + b"\n"
+        one = refused("decrypt", "--lines", "--key", keys + ".pub", stdin=data)
+        assert one.startswith("corvenic: error: line {}: ".format(min(where))), one
+        for jobs in ("2", "4"):
+            assert refused("decrypt", "--lines", "--jobs", jobs, "--key", keys + ".pub",
+                           stdin=data) == one
+
+    @pytest.mark.parametrize("source", ["/dev/zero", "/dev/urandom"])
+    def test_endless_input_ends_at_once(self, keys, source):
+        err = refused("encrypt", "--lines", "--jobs", "4", "--key", keys, source)
+        assert err.startswith("corvenic: error: line 1: ")
+
+
+class TestUsage:
+    @pytest.mark.parametrize("args, says", [
+        (["encrypt", "--jobs", "2"], "--jobs works a batch: it needs --lines"),
+        (["decrypt", "--jobs", "1"], "--jobs works a batch: it needs --lines"),
+        (["encrypt", "--lines", "--jobs", "-1"], "must be 0 or more (got -1)"),
+        (["decrypt", "--lines", "--jobs", "many"], "not a number: 'many'"),
+        (["verify", "--jobs", "2"], "unrecognized arguments: --jobs"),
+    ])
+    def test_refused(self, keys, args, says):
+        proc = cli(*args, "--key", keys, stdin=b"data\n")
+        err = proc.stderr.decode()
+        assert proc.returncode == 2 and proc.stdout == b"", err
+        assert says in err and err.startswith("usage: corvenic "), err
+
+    def test_help(self):
+        for command in ("encrypt", "decrypt"):
+            assert b"--jobs N" in ok(command, "-h").stdout
+
+
+def _default_signals():
+    # As a user's shell starts it: under nohup, or in a background job, these
+    # would be ignored, and a run leaves ignored what it was told to ignore.
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_DFL)
+
+
+class TestStopping:
+    """Nothing of a run survives it: no worker, no file."""
+
+    def _started(self, keys, tmp_path, batch_size=60000):
+        source = tmp_path / "many"
+        source.write_bytes(licences(batch_size))
+        out = tmp_path / "out"
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "corvenic", "encrypt", "--lines", "--jobs", "3",
+             "--key", keys, "-o", str(out), str(source)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+            preexec_fn=_default_signals)
+        deadline = time.monotonic() + 60
+        while len(children(proc.pid)) < 3 and time.monotonic() < deadline:
+            assert proc.poll() is None, proc.communicate()
+            time.sleep(0.02)
+        workers = children(proc.pid)
+        assert len(workers) == 3, workers
+        return proc, workers
+
+    @pytest.mark.parametrize("how, signum", [
+        (lambda p: os.kill(p.pid, signal.SIGTERM), signal.SIGTERM),
+        (lambda p: os.kill(p.pid, signal.SIGHUP), signal.SIGHUP),
+        # Ctrl-C: the whole foreground process group, workers included
+        (lambda p: os.killpg(p.pid, signal.SIGINT), signal.SIGINT),
+    ], ids=["SIGTERM", "SIGHUP", "SIGINT-to-the-group"])
+    def test_signal(self, keys, tmp_path, how, signum):
+        proc, workers = self._started(keys, tmp_path)
+        key = open(keys, "rb").read().split(b"\n")[1]
+        for pid in workers:
+            # The key reaches a worker by pipe: no argument, no variable holds it.
+            for part in ("cmdline", "environ"):
+                with open("/proc/{}/{}".format(pid, part), "rb") as f:
+                    assert key not in f.read()
+        time.sleep(0.3)  # the workers are at work
+        how(proc)
+        stdout, stderr = proc.communicate(timeout=60)
+        assert proc.returncode == -signum, stderr  # ended by that signal
+        assert stdout == b"" and b"Traceback" not in stderr, stderr
+        assert session(proc.pid) == []
+        assert sorted(os.listdir(str(tmp_path))) == ["many"]
+
+    def test_closed_output_pipe(self, keys):
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            proc = subprocess.Popen(
+                [sys.executable, "-m", "corvenic", "encrypt", "--lines", "--jobs", "3",
+                 "--key", keys], stdin=subprocess.PIPE, stdout=write_end,
+                stderr=subprocess.PIPE, start_new_session=True)
+        finally:
+            os.close(write_end)
+        _, stderr = proc.communicate(licences(3000), timeout=60)
+        assert proc.returncode == 1 and b"Traceback" not in stderr, stderr
+        assert session(proc.pid) == []
+
+    def test_a_killed_worker_fails_the_batch(self, keys, tmp_path):
+        proc, workers = self._started(keys, tmp_path)
+        os.kill(workers[1], signal.SIGKILL)
+        _, stderr = proc.communicate(timeout=60)
+        assert proc.returncode == 1, stderr
+        assert stderr == ("corvenic: error: a worker process ended before its work was "
+                          "done (killed by signal {})\n".format(signal.SIGKILL)).encode()
+        assert session(proc.pid) == [] and leftovers(tmp_path) == []
+        assert sorted(os.listdir(str(tmp_path))) == ["many"]
+
+
+@needs_pty
+class TestTerminal:
+    def test_one_prompt_for_a_protected_key(self, locked, tmp_path):
+        path, secret = locked
+        source = tmp_path / "data"
+        source.write_bytes(licences(400))
+        out = tmp_path / "out"
+        transcript = on_pty(["encrypt", "--lines", "--jobs", "4", "--key", path,
+                             "-o", str(out), str(source)], [SECRET])
+        assert transcript.count("Passphrase for") == 1, transcript
+        assert out.read_bytes() == ok("encrypt", "--lines", "--key", path,
+                                      "--passphrase-file", secret,
+                                      stdin=source.read_bytes()).stdout
+
+    def test_progress_counts_every_worker(self, keys, tmp_path):
+        source = tmp_path / "data"
+        count = 6000
+        source.write_bytes(licences(count))
+        out = tmp_path / "out"
+        transcript = on_pty(["encrypt", "--lines", "--jobs", "3", "--key", keys,
+                             "-o", str(out), str(source)], [])
+        shown = [int(n) for n in re.findall(r"\rencrypting: (\d+) lines", transcript)]
+        assert shown and shown == sorted(shown) and shown[-1] <= count, transcript
+        # Wiped at the end, over the longest line it drew, before anything else
+        # is said (here: that the key is weak).
+        width = max(len("\rencrypting: {} lines".format(n)) for n in shown)
+        after = transcript.rsplit("\rencrypting: {} lines".format(shown[-1]), 1)[1]
+        assert after.startswith("\r" + " " * width + "\rcorvenic: warning: this key is "
+                                "weak"), transcript[-200:]
+        assert len(out.read_bytes().splitlines()) == count
+
+
+# ------------------------------------------------------- the engine itself
+#
+# Operations of this module run in the workers, which import it by name.
+
+
+def tagged(key, number, line):
+    """The line and who worked it ("here" or "worker"; the key's text is the
+    pid of the test). Slow lines sleep, and so does every line worked here, so
+    that most go to the workers however long they take to come up."""
+    here = os.getpid() == int(key.key_text)
+    if line.startswith(b"slow"):
+        time.sleep(0.3)
+    if b"bad" in line:
+        raise ValueError("line {}: {}".format(number, line.decode()))
+    if line == b"die" and not here:
+        os._exit(3)
+    time.sleep(0.02 if here else 0.001)
+    return line + (b" here" if here else b" worker")
+
+
+def run(lines, jobs, progress=None):
+    key = PreparedKey("test", str(os.getpid()).encode(), 0)
+    return _jobs.run(key, lines, jobs, progress, operation=tagged)
+
+
+def lines_of(count, changes=()):
+    items = [(n, b"line %d" % n) for n in range(1, count + 1)]
+    for number, line in changes:
+        items[number - 1] = (number, line)
+    return items
+
+
+@pytest.fixture
+def chunks(request, monkeypatch):
+    """Chunks of `request.param` lines, whatever the timing."""
+    monkeypatch.setattr(_jobs, "CHUNK_SECONDS", 1e9)
+    monkeypatch.setattr(_jobs, "CHUNK_MAX_LINES", request.param)
+    return request.param
+
+
+@pytest.mark.parametrize("chunks", [1, 7, 64], indirect=True)
+class TestEngine:
+    def test_order_and_progress(self, chunks):
+        seen = []
+        results = run(lines_of(400), 3, seen.append)
+        assert [r.rsplit(b" ", 1)[0] for r in results] == [line for _, line in lines_of(400)]
+        assert {r.rsplit(b" ", 1)[1] for r in results} == {b"here", b"worker"}
+        assert seen == sorted(set(seen)) and seen[-1] == 400
+        assert children(os.getpid()) == []
+
+    @pytest.mark.parametrize("changes, first", [
+        ([(300, b"slow bad"), (301, b"bad")], 300),   # the later failure comes back first
+        ([(2, b"bad"), (390, b"bad")], 2),
+        ([(399, b"slow bad"), (250, b"slow")], 399),
+    ])
+    def test_first_failing_line(self, chunks, changes, first):
+        with pytest.raises(ValueError) as caught:
+            run(lines_of(400, changes), 3)
+        assert str(caught.value) == "line {}: {}".format(first, dict(changes)[first].decode())
+        assert children(os.getpid()) == []
+
+    def test_input_error_after_the_lines_before_it(self, chunks):
+        def broken(bad):
+            for item in lines_of(300, [(bad, b"bad")] if bad else []):
+                yield item
+            raise Failure("line 301: cannot read")
+
+        with pytest.raises(ValueError, match="^line 250: bad$"):
+            run(broken(250), 3)
+        with pytest.raises(Failure, match="line 301"):
+            run(broken(None), 3)
+        assert children(os.getpid()) == []
+
+    def test_a_worker_that_dies(self, chunks):
+        with pytest.raises(Failure, match=r"worker process ended .*\(exit status 3\)"):
+            run(lines_of(400, [(350, b"die")]), 2)
+        assert children(os.getpid()) == []
+
+
+class TestNoWorkers:
+    @pytest.mark.parametrize("count, jobs", [(1, 8), (0, 8), (50, 1)])
+    def test_none_started(self, monkeypatch, count, jobs):
+        monkeypatch.setattr(_jobs, "_Batch", None)  # starting one would fail
+        results = run(lines_of(count), jobs)
+        assert results == [line + b" here" for _, line in lines_of(count)]
+
+    def test_zero_means_every_cpu(self):
+        assert _jobs.workers_for(0) == len(os.sched_getaffinity(0))
+        assert _jobs.workers_for(3) == 3
