@@ -10,6 +10,7 @@ import textwrap
 import threading
 import tracemalloc
 import types
+import warnings
 import weakref
 
 import pytest
@@ -241,7 +242,11 @@ def in_child(f):
     """Runs f() in a child made by fork, with an alarm in case it hangs; its
     result as a str, or "hung"."""
     read, write = os.pipe()
-    pid = os.fork()
+    with warnings.catch_warnings():
+        # Forking while other threads run is what these tests are about;
+        # 3.12 and later warn of it.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
     if pid == 0:
         try:
             os.close(read)
