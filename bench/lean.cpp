@@ -2,9 +2,9 @@
 // and calls as corvenic.security, made with the module's own call helpers,
 // with no argument binding, no checks and no error bookkeeping (no NameError,
 // no traceback entry). The benchmark holds the module's frame against it.
-#include <cstring>
+#include "calls.hpp"  // first: Python.h before any standard header
 
-#include "calls.hpp"
+#include <cstring>
 
 using corvenic::Ref;
 using corvenic::call1;

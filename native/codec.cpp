@@ -1,10 +1,12 @@
 // The private-key codec: a PKCS #1 v1.5 block of type 01 put through the raw
 // RSA private-key operation and handed over as Base64 text, and its reader.
 // Every dependency is reached through a module global looked up at the call.
-#include <cstring>
-
+// Python.h (through these) comes before any standard header: it sets the
+// feature macros that those headers read.
 #include "keycache.hpp"
 #include "methods.hpp"
+
+#include <cstring>
 
 namespace corvenic {
 

@@ -11,10 +11,10 @@
 #ifndef CORVENIC_METHODS_HPP
 #define CORVENIC_METHODS_HPP
 
+#include "state.hpp"  // first: Python.h before any standard header
+
 #include <cstddef>
 #include <iterator>
-
-#include "state.hpp"
 
 namespace corvenic {
 
