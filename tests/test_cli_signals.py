@@ -197,6 +197,47 @@ class TestBatch:
         assert os.listdir(str(tmp_path)) == []
 
 
+# A batch during which a signal comes while a finaliser runs: the interpreter
+# swallows an exception raised there (it prints "Exception ignored in ...").
+SIGNAL_IN_A_FINALISER = r'''
+import os, signal, sys
+import corvenic.cli
+
+class SignalsWhenFreed:
+    def __del__(self):
+        os.kill(os.getpid(), int(sys.argv[1]))
+        for _ in range(100000):  # the handler runs here, inside the finaliser
+            pass
+
+def lines(key, items, _real=corvenic.cli.batch_lines):
+    for number, line in _real(key, items):
+        if number == 3:
+            SignalsWhenFreed()
+        yield number, line
+
+corvenic.cli.batch_lines = lines
+sys.exit(corvenic.cli.main(sys.argv[2:]))
+'''
+
+
+@pytest.mark.parametrize("signum", SIGNALS, ids=IDS)
+@pytest.mark.parametrize("output", ["stdout", "file"])
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_a_signal_swallowed_by_a_finaliser_still_ends_the_run(keys, tmp_path, signum,
+                                                                output, jobs):
+    out = tmp_path / "out"
+    args = ["encrypt", "--lines", "--jobs", jobs, "--key", keys]
+    if output == "file":
+        args += ["-o", str(out)]
+    proc = subprocess.run([sys.executable, "-c", SIGNAL_IN_A_FINALISER, str(int(signum))]
+                          + args, input=b"".join(b"line %d\n" % n for n in range(1, 41)),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          start_new_session=True, timeout=120)
+    assert b"Exception ignored" in proc.stderr  # the case is the one meant
+    assert _died_by(proc.returncode, signum), proc.stderr
+    assert proc.stdout == b"" and os.listdir(str(tmp_path)) == []
+
+
 def _unread(fd):
     """Octets in the pipe that nobody has read yet."""
     import array

@@ -394,6 +394,7 @@ class Output:
         self.plan = _Plan(self.name)
 
     def write(self, data: bytes) -> None:
+        _signals.check()  # a signal whose exception was swallowed: nothing is written
         if self.plan is not None:
             self.plan.write(data)
         else:
@@ -531,6 +532,7 @@ def write_pair(files: Sequence[PairFile], replace: bool, lock: str) -> None:
     replaced. A failure takes back only what this run put in place, and
     puts the old files back."""
     current: Optional[PairFile] = None
+    _signals.check()  # a signal whose exception was swallowed: nothing is written
     with _signals.held(), _locked(lock):
         try:
             for f in files:

@@ -4,6 +4,10 @@ Each of them unwinds the run like an error, so that every `finally` removes
 what the run made, and the run then ends by that same signal. While files are
 being put in place (held()), a signal waits: the step is finished or undone
 first, so that no run leaves half of its work behind. Only SIGKILL can.
+
+A signal whose exception the interpreter swallows (one that comes while a
+finaliser runs: "Exception ignored in ...") is not lost: it is kept, and the
+next check() raises it again, before anything is put in place.
 """
 import os
 import signal
@@ -26,14 +30,18 @@ class Interrupted(BaseException):
 
 _held = 0
 _pending: Optional[int] = None
+# The first signal raised as Interrupted; once raised, the run only unwinds.
+_raised: Optional[int] = None
 
 
 def _handler(signum: int, frame: Any) -> None:
-    global _pending
+    global _pending, _raised
     if _held:
         if _pending is None:
             _pending = signum
         return
+    if _raised is None:
+        _raised = signum
     raise Interrupted(signum)
 
 
@@ -41,6 +49,8 @@ def install() -> Dict[int, Any]:
     """Takes the signals; returns the handlers they had, for restore().
     Only the main thread can take them: elsewhere (main() called from a
     thread) they are left as they are."""
+    global _pending, _raised
+    _pending = _raised = None
     previous: Dict[int, Any] = {}
     if threading.current_thread() is not threading.main_thread():
         return previous
@@ -61,11 +71,14 @@ def restore(previous: Dict[int, Any]) -> None:
 
 def check() -> None:
     """Inside held(): a signal that came meanwhile ends the step now, so
-    that the step is undone rather than finished."""
+    that the step is undone rather than finished. Anywhere: a signal raised
+    before, whose exception was swallowed, ends the run now."""
     global _pending
     if _pending is not None:
         signum, _pending = _pending, None
         raise Interrupted(signum)
+    if _raised is not None:
+        raise Interrupted(_raised)
 
 
 @contextmanager
