@@ -1,6 +1,7 @@
 """Batches across processes (--jobs): the same output and the same errors as one
 process, workers that never outlive the run, one prompt for a protected key."""
 import os
+import pickle
 import re
 import signal
 import subprocess
@@ -270,7 +271,12 @@ def tagged(key, number, line):
         time.sleep(0.3)
     if b"bad" in line:
         raise ValueError("line {}: {}".format(number, line.decode()))
-    if line == b"die" and not here:
+    if line.startswith(b"die") and not here:
+        if line == b"die writing":
+            # The start of an answer, as a worker killed while it answers
+            # leaves it in the pipe.
+            answer = pickle.dumps(([b"result"] * 100, None, 0.0), pickle.HIGHEST_PROTOCOL)
+            os.write(1, answer[:len(answer) // 2])
         os._exit(3)
     time.sleep(0.02 if here else 0.001)
     return line + (b" here" if here else b" worker")
@@ -329,10 +335,33 @@ class TestEngine:
             run(broken(None), 3)
         assert children(os.getpid()) == []
 
-    def test_a_worker_that_dies(self, chunks):
+    @pytest.mark.parametrize("how", [b"die", b"die writing"])
+    def test_a_worker_that_dies(self, chunks, how):
         with pytest.raises(Failure, match=r"worker process ended .*\(exit status 3\)"):
-            run(lines_of(400, [(350, b"die")]), 2)
+            run(lines_of(400, [(350, how)]), 2)
         assert children(os.getpid()) == []
+
+
+class TestWorker:
+    """A worker whose run is gone (killed, say) ends quietly, wherever in a
+    message its input ends."""
+
+    def _message(self, obj):
+        return pickle.dumps(obj, pickle.HIGHEST_PROTOCOL)
+
+    @pytest.mark.parametrize("cut", ["after the key", "in a chunk", "in the key"])
+    def test_input_that_ends(self, cut):
+        start = self._message((tagged, PreparedKey("test", b"0", 0), (1, b"line 1")))
+        chunk = self._message([(n, b"x" * 200) for n in range(2, 400)])
+        stdin, stdout = {
+            "after the key": (start, self._message(None)),
+            "in a chunk": (start + chunk[:len(chunk) // 2], self._message(None)),
+            "in the key": (start[:len(start) // 2], b""),
+        }[cut]
+        proc = subprocess.run([sys.executable, "-c", _jobs._WORKER_CODE] + sys.path,
+                              input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=60)
+        assert (proc.returncode, proc.stdout, proc.stderr) == (0, stdout, b"")
 
 
 class TestNoWorkers:

@@ -132,6 +132,11 @@ class _Worker:
             return pickle.load(self.proc.stdout)
         except EOFError:
             raise self.lost() from None
+        except pickle.UnpicklingError:
+            # An answer cut short: the worker ended while writing it (or,
+            # alive, wrote something else, and would never end by itself).
+            self.proc.kill()
+            raise self.lost() from None
 
     def lost(self) -> Failure:
         status = self.proc.wait()
@@ -403,7 +408,9 @@ def _serve() -> None:
     sys.stdout = sys.stderr
     try:
         _answer_chunks(stream, out)
-    except (EOFError, BrokenPipeError):
+    except (EOFError, pickle.UnpicklingError, BrokenPipeError):
+        # The run is gone: between messages, in the middle of one (a chunk
+        # cut short) or while this one answers.
         pass
     # Nothing is left to flush, nor anything to clean up, for a worker.
     os._exit(0)
