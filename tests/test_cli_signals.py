@@ -198,7 +198,8 @@ class TestBatch:
 
 
 # A batch during which a signal comes while a finaliser runs: the interpreter
-# swallows an exception raised there (it prints "Exception ignored in ...").
+# would swallow an exception raised there (it prints "Exception ignored in
+# ..."). The finaliser says when it was not cut short.
 SIGNAL_IN_A_FINALISER = r'''
 import os, signal, sys
 import corvenic.cli
@@ -208,6 +209,7 @@ class SignalsWhenFreed:
         os.kill(os.getpid(), int(sys.argv[1]))
         for _ in range(100000):  # the handler runs here, inside the finaliser
             pass
+        sys.stderr.write("finaliser done\n")
 
 def lines(key, items, _real=corvenic.cli.batch_lines):
     for number, line in _real(key, items):
@@ -233,8 +235,9 @@ def test_a_signal_swallowed_by_a_finaliser_still_ends_the_run(keys, tmp_path, si
                           + args, input=b"".join(b"line %d\n" % n for n in range(1, 41)),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           start_new_session=True, timeout=120)
-    assert b"Exception ignored" in proc.stderr  # the case is the one meant
     assert _died_by(proc.returncode, signum), proc.stderr
+    assert proc.stderr.startswith(b"finaliser done\n") and b"Traceback" not in proc.stderr, \
+        proc.stderr
     assert proc.stdout == b"" and os.listdir(str(tmp_path)) == []
 
 

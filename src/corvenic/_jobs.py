@@ -97,6 +97,7 @@ def run(key: PreparedKey, lines: Iterable[Line], jobs: int,
         batch = _Batch(operation, key, first, seconds, n, progress)
         return results + batch.run(itertools.chain((second,), items))
     for number, line in items:
+        _signals.check()  # one kept rather than raised (see _signals)
         results.append(operation(key, number, line))
         if progress is not None:
             progress(len(results))
@@ -317,6 +318,7 @@ class _Batch:
 
     def _loop(self) -> None:
         while True:
+            _signals.check()  # one kept rather than raised (see _signals)
             self._hand_out()
             busy = self._busy()
             if not busy:

@@ -5,9 +5,11 @@ what the run made, and the run then ends by that same signal. While files are
 being put in place (held()), a signal waits: the step is finished or undone
 first, so that no run leaves half of its work behind. Only SIGKILL can.
 
-A signal whose exception the interpreter swallows (one that comes while a
-finaliser runs: "Exception ignored in ...") is not lost: it is kept, and the
-next check() raises it again, before anything is put in place.
+A signal that comes while a finaliser (__del__) runs is not raised there,
+where the interpreter would swallow the exception and print it ("Exception
+ignored in ..."): a timer (SIGALRM, taken only then) brings it back
+10 ms later, once the finaliser is done. It is also kept, so that check() raises it should its exception be
+swallowed anywhere else; results are put in place only after a check().
 """
 import os
 import signal
@@ -42,7 +44,39 @@ def _handler(signum: int, frame: Any) -> None:
         return
     if _raised is None:
         _raised = signum
+    if _in_finaliser(frame):
+        _again_soon()
+        return
     raise Interrupted(signum)
+
+
+_ALARM = getattr(signal, "SIGALRM", None)
+# SIGALRM's handler before _again_soon() took it, while it has it.
+_alarm_taken = False
+_alarm_previous: Any = None
+
+
+def _again_soon() -> None:
+    global _alarm_taken, _alarm_previous
+    if _ALARM is None or not hasattr(signal, "setitimer"):
+        return  # kept for check() only
+    if not _alarm_taken:
+        _alarm_previous = signal.signal(_ALARM, _again)
+        _alarm_taken = True
+    signal.setitimer(signal.ITIMER_REAL, 0.01)
+
+
+def _again(signum: int, frame: Any) -> None:
+    if _raised is not None:
+        _handler(_raised, frame)
+
+
+def _in_finaliser(frame: Any) -> bool:
+    while frame is not None:
+        if frame.f_code.co_name == "__del__":
+            return True
+        frame = frame.f_back
+    return False
 
 
 def install() -> Dict[int, Any]:
@@ -65,8 +99,14 @@ def install() -> Dict[int, Any]:
 
 
 def restore(previous: Dict[int, Any]) -> None:
+    global _alarm_taken
     for signum, old in previous.items():
         signal.signal(signum, old)
+    if _alarm_taken and _ALARM is not None:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        # None: a handler not set from Python; the default is the nearest.
+        signal.signal(_ALARM, signal.SIG_DFL if _alarm_previous is None else _alarm_previous)
+        _alarm_taken = False
 
 
 def check() -> None:
