@@ -47,17 +47,27 @@ def _handler(signum: int, frame: Any) -> None:
     if _in_finaliser(frame):
         _again_soon()
         return
-    raise Interrupted(signum)
+    raise _interrupted(signum)
+
+
+def _interrupted(signum: int) -> Interrupted:
+    # Raised now: the timer has nothing left to bring back, even should it
+    # fire while the run unwinds.
+    global _again_wanted
+    _again_wanted = False
+    return Interrupted(signum)
 
 
 _ALARM = getattr(signal, "SIGALRM", None)
 # SIGALRM's handler before _again_soon() took it, while it has it.
 _alarm_taken = False
 _alarm_previous: Any = None
+_again_wanted = False
 
 
 def _again_soon() -> None:
-    global _alarm_taken, _alarm_previous
+    global _alarm_taken, _alarm_previous, _again_wanted
+    _again_wanted = True
     if _ALARM is None or not hasattr(signal, "setitimer"):
         return  # kept for check() only
     if not _alarm_taken:
@@ -67,7 +77,7 @@ def _again_soon() -> None:
 
 
 def _again(signum: int, frame: Any) -> None:
-    if _raised is not None:
+    if _again_wanted and _raised is not None:
         _handler(_raised, frame)
 
 
@@ -83,8 +93,9 @@ def install() -> Dict[int, Any]:
     """Takes the signals; returns the handlers they had, for restore().
     Only the main thread can take them: elsewhere (main() called from a
     thread) they are left as they are."""
-    global _pending, _raised
+    global _pending, _raised, _again_wanted
     _pending = _raised = None
+    _again_wanted = False
     previous: Dict[int, Any] = {}
     if threading.current_thread() is not threading.main_thread():
         return previous
@@ -116,9 +127,9 @@ def check() -> None:
     global _pending
     if _pending is not None:
         signum, _pending = _pending, None
-        raise Interrupted(signum)
+        raise _interrupted(signum)
     if _raised is not None:
-        raise Interrupted(_raised)
+        raise _interrupted(_raised)
 
 
 @contextmanager
