@@ -337,8 +337,12 @@ class TestEngine:
 
     @pytest.mark.parametrize("how", [b"die", b"die writing"])
     def test_a_worker_that_dies(self, chunks, how):
+        # Only a worker dies on such a line. Many of them, so that whichever
+        # lines this process works itself while a worker is slow to come up
+        # (under load), a worker meets one.
+        dying = [(n, how) for n in range(300, 401)]
         with pytest.raises(Failure, match=r"worker process ended .*\(exit status 3\)"):
-            run(lines_of(400, [(350, how)]), 2)
+            run(lines_of(400, dying), 2)
         assert children(os.getpid()) == []
 
 
