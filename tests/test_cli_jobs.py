@@ -48,9 +48,33 @@ def children(pid):
     return _processes(1, pid)
 
 
-def session(sid):
-    """What is left of session `sid` but its leader."""
-    return _processes(3, sid, but=sid)
+def session(sid, settle=10.0):
+    """What is left of session `sid` but its leader, once what is ending by
+    itself has ended: a worker killed while it imports PyCryptodome leaves
+    the short commands those imports run (`file -b`, `ldconfig -p`) to end
+    on their own, a few milliseconds later. Anything left after `settle`
+    seconds stays."""
+    deadline = time.monotonic() + settle
+    while True:
+        left = _processes(3, sid, but=sid)
+        if not left or time.monotonic() > deadline:
+            return left
+        time.sleep(0.05)
+
+
+def no_process_left(sid):
+    """No worker is left the moment the run has ended (those run this
+    interpreter), and nothing at all once the rest has ended by itself."""
+    exe = os.path.realpath(sys.executable)
+    workers = []
+    for pid in session(sid, settle=0):
+        try:
+            if os.path.realpath(os.readlink("/proc/{}/exe".format(pid))) == exe:
+                workers.append(pid)
+        except OSError:
+            pass  # gone meanwhile
+    assert workers == []
+    assert session(sid) == []
 
 
 class TestSameAsOneProcess:
@@ -197,7 +221,7 @@ class TestStopping:
         stdout, stderr = proc.communicate(timeout=60)
         assert proc.returncode == -signum, stderr  # ended by that signal
         assert stdout == b"" and b"Traceback" not in stderr, stderr
-        assert session(proc.pid) == []
+        no_process_left(proc.pid)
         assert sorted(os.listdir(str(tmp_path))) == ["many"]
 
     def test_closed_output_pipe(self, keys):
@@ -212,7 +236,7 @@ class TestStopping:
             os.close(write_end)
         _, stderr = proc.communicate(licences(3000), timeout=60)
         assert proc.returncode == 1 and b"Traceback" not in stderr, stderr
-        assert session(proc.pid) == []
+        no_process_left(proc.pid)
 
     def test_a_killed_worker_fails_the_batch(self, keys, tmp_path):
         proc, workers = self._started(keys, tmp_path)
@@ -221,7 +245,8 @@ class TestStopping:
         assert proc.returncode == 1, stderr
         assert stderr == ("corvenic: error: a worker process ended before its work was "
                           "done (killed by signal {})\n".format(signal.SIGKILL)).encode()
-        assert session(proc.pid) == [] and leftovers(tmp_path) == []
+        no_process_left(proc.pid)
+        assert leftovers(tmp_path) == []
         assert sorted(os.listdir(str(tmp_path))) == ["many"]
 
 
