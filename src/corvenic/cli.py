@@ -231,11 +231,15 @@ class Parser(argparse.ArgumentParser):
         raise SystemExit(2)
 
 
-def _bits(value: str) -> int:
+def _integer(value: str) -> int:
     try:
-        bits = int(value)
+        return int(value)
     except ValueError:
         raise argparse.ArgumentTypeError("not a number: {!r}".format(value))
+
+
+def _bits(value: str) -> int:
+    bits = _integer(value)
     if not MIN_BITS <= bits <= MAX_BITS:
         raise argparse.ArgumentTypeError("must be from {} to {} (got {})".format(
             MIN_BITS, MAX_BITS, bits))
@@ -251,10 +255,7 @@ def _format(value: str) -> str:
 
 
 def _jobs_count(value: str) -> int:
-    try:
-        jobs = int(value)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a number: {!r}".format(value))
+    jobs = _integer(value)
     if jobs < 0:
         raise argparse.ArgumentTypeError("must be 0 or more (got {})".format(jobs))
     return jobs
