@@ -11,7 +11,7 @@ import time
 import pytest
 
 from cli_helpers import SECRET, cli, leftovers, needs_pty, ok, on_pty, refused
-from corvenic import _jobs
+from corvenic import _jobs, _signals
 from corvenic._errors import Failure
 from corvenic._texts import PreparedKey
 
@@ -178,7 +178,7 @@ class TestUsage:
 def _default_signals():
     # As a user's shell starts it: under nohup, or in a background job, these
     # would be ignored, and a run leaves ignored what it was told to ignore.
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    for signum in _signals.SIGNALS:
         signal.signal(signum, signal.SIG_DFL)
 
 
