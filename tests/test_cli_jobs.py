@@ -400,6 +400,17 @@ class TestNoWorkers:
         results = run(lines_of(count), jobs)
         assert results == [line + b" here" for _, line in lines_of(count)]
 
+    @pytest.mark.parametrize("count, jobs, started", [(2, 8, 1), (4, 8, 3), (40, 4, 4)])
+    def test_no_more_than_the_lines_left(self, monkeypatch, count, jobs, started):
+        # The first line is worked before any worker starts.
+        starts = []
+        start = _jobs._Batch._start
+        monkeypatch.setattr(_jobs._Batch, "_start", lambda batch: (starts.append(1), start(batch)))
+        results = run(lines_of(count), jobs)
+        assert [r.rsplit(b" ", 1)[0] for r in results] == [line for _, line in lines_of(count)]
+        assert len(starts) == started
+        assert children(os.getpid()) == []
+
     def test_zero_means_every_cpu(self):
         assert _jobs.workers_for(0) == len(os.sched_getaffinity(0))
         assert _jobs.workers_for(3) == 3

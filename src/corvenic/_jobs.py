@@ -74,7 +74,8 @@ def run(key: PreparedKey, lines: Iterable[Line], jobs: int,
         progress: Optional[Callable[[int], None]] = None,
         operation: Operation = convert_line) -> List[bytes]:
     """The results of `operation(key, number, line)` for every line, in order.
-    `jobs` as --jobs takes it; with 1, or with one line, no worker is started.
+    `jobs` as --jobs takes it; with 1, or with one line, no worker is started,
+    and never more workers than there are lines after the first.
     The error of the first failing line is raised, as working the lines here
     one by one raises it; an error of the lines' iterator is raised once every
     line before it has been worked. `progress` is called with the count of
@@ -219,6 +220,14 @@ class _Batch:
             octets += len(item[1])
         return chunk
 
+    def _take_ahead(self, limit: int) -> List[Line]:
+        """Up to `limit` lines, whatever their size; an error of the iterator
+        is kept for after them, as _take keeps it."""
+        ahead: List[Line] = []
+        while not self.exhausted and len(ahead) < limit:
+            ahead.extend(self._take(limit - len(ahead)))
+        return ahead
+
     def _chunk_lines(self) -> int:
         if self.per_line <= 0:
             return CHUNK_MAX_LINES
@@ -337,10 +346,16 @@ class _Batch:
                 self._answer(worker)
 
     def run(self, items: Iterator[Line]) -> List[bytes]:
+        # Read ahead up to N lines, so that no more workers start than there
+        # are lines for: a short batch given a large N starts only a few.
         self.items = items
+        ahead = self._take_ahead(self.n)
+        # Those lines come first, then the rest (or the error kept for after them).
+        self.items = iter(ahead) if self.exhausted else itertools.chain(ahead, items)
+        self.exhausted = False
         clean = False
         try:
-            for _ in range(self.n):
+            for _ in range(min(self.n, len(ahead))):
                 self._start()
             self._loop()
             clean = True
