@@ -25,6 +25,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 PYENV_MINORS = ["3.6", "3.7", "3.8", "3.9", "3.10", "3.11", "3.12", "3.13"]
 CHROOT_MINORS = ["3.14", "3.15"]
+# Started before the other wheels: the longest, and the one a lane waits for.
+EARLY_WHEELS = ["3.6", "3.7", "3.8", "3.11"]
 UNAVAILABLE = 3  # a lane's exit status when something it needs is not offered
 
 
@@ -44,10 +46,13 @@ def lanes() -> List[Lane]:
         Lane("sdist", []),
         Lane("readme", []),
         Lane("sanitizers", []),
-        *[Lane("wheel-" + m, ["sdist"]) for m in PYENV_MINORS],
+        # The oldest PyCryptodome's lane is as long as 3.6 to 3.8's and
+        # waits for the 3.11 wheel.
+        *[Lane("wheel-" + m, ["sdist"]) for m in PYENV_MINORS if m in EARLY_WHEELS],
+        Lane("oldest-pycryptodome", ["wheel-3.11"]),
+        *[Lane("wheel-" + m, ["sdist"]) for m in PYENV_MINORS if m not in EARLY_WHEELS],
         *chroot_lanes,
         Lane("valgrind", ["readme"]),
-        Lane("oldest-pycryptodome", ["wheel-3.11"]),
         Lane("sdist-smoke", ["sdist"]),
         Lane("stubs", ["readme"]),
         Lane("fuzz", ["readme"]),
