@@ -1,4 +1,5 @@
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -11,6 +12,14 @@ import corvenic.security as security_module
 import reference
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+# A suite started in the background by a shell without job control (`pytest &`
+# in a script) inherits an ignored SIGINT, and so would every command it runs,
+# which keeps it ignored, as it should. The signal tests are about what a
+# command does when Ctrl-C reaches it, so the suite's commands start with the
+# default disposition.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(scope="session")

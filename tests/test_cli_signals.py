@@ -132,9 +132,19 @@ class TestKeygenWriteStep:
         assert sorted(os.listdir(str(tmp_path))) == ["k", "k.pub"]
 
 
-def _signaled(pid, signum):
-    _, code = os.waitpid(pid, 0)
-    return os.WIFSIGNALED(code) and os.WTERMSIG(code) == signum
+def _signaled(pid, signum, timeout=60):
+    """Whether the process ends by `signum` within `timeout` seconds; one
+    that goes on is killed, so that the test fails rather than hangs."""
+    deadline = time.monotonic() + timeout
+    while True:
+        done, code = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.WIFSIGNALED(code) and os.WTERMSIG(code) == signum
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return False
+        time.sleep(0.02)
 
 
 @needs_pty
