@@ -1,0 +1,510 @@
+"""Keeping imported keys changes only speed: random sequences of calls, each
+step worked by two processes, one with keeping on and one with
+CORVENIC_KEY_CACHE=0, must give the same results and the same exceptions
+(type and message), step by step.
+
+The processes run tests/keycache_worker.py; each example starts in a fresh
+child of them (see there). What legitimately differs between the two (time,
+key_cache_info(), how often importKey runs) is never compared.
+
+The steps: issuing and reading with key texts in many renderings, tampered
+texts, clear_key_cache(), bursts of threads; and, each family in its own run
+so that a difference in one does not hide one in the other, stand-ins for
+hashlib in sys.modules, or patches inside PyCryptodome that give another key.
+The patches follow what the manual asks of code that patches inside the
+dependency: clear_key_cache() after patching; undoing one may or may not
+clear. The runs are derandomized (settings(derandomize=True)), so that CI
+sees the same examples every time. For a longer run:
+
+    CORVENIC_DIFF_EXAMPLES=1000 pytest tests/test_keycache_differential.py
+"""
+import ast
+import base64
+import os
+import pickle
+import random
+import select
+import struct
+import subprocess
+import sys
+
+import pytest
+from Crypto.IO import PEM
+from Crypto.PublicKey import RSA
+from Crypto.Util.asn1 import DerSequence
+from hypothesis import HealthCheck, settings, strategies as st
+from hypothesis.stateful import (Bundle, RuleBasedStateMachine, initialize, multiple,
+                                 precondition, rule, run_state_machine_as_test)
+
+from conftest import HERE, key_pair
+
+EXAMPLES = int(os.environ.get("CORVENIC_DIFF_EXAMPLES", "50"))
+SETTINGS = settings(
+    max_examples=EXAMPLES,
+    stateful_step_count=20,
+    deadline=None,
+    derandomize=True,
+    database=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
+                           HealthCheck.filter_too_much],
+)
+WORKER = os.path.join(HERE, "keycache_worker.py")
+ANSWER_TIMEOUT = 120  # seconds; a worker that takes longer is taken as hung
+
+
+# ---------------------------------------------------------------- the keys
+
+def _modulus_octets(key):
+    return key.n.to_bytes((key.n.bit_length() + 7) // 8, "big")
+
+
+def _chosen_keys():
+    """Three 1024-bit key pairs, at least two of whose moduli hold no line
+    feed: a PEM header line carries another key's modulus raw, and a header
+    ends at a line feed."""
+    clean, other, slot = [], [], 0
+    while len(clean) < 2 or len(clean) + len(other) < 3:
+        kp = key_pair(1024, slot)
+        (other if b"\n" in _modulus_octets(kp.key) else clean).append((slot, kp))
+        slot += 1
+    picked = sorted(clean[:3] + other[:max(0, 3 - len(clean))], key=lambda p: p[0])
+    return [kp for _, kp in picked]
+
+
+def _with_header(pem, header):
+    begin, rest = pem.split(b"\n", 1)
+    return begin + b"\n" + header + b"\n\n" + rest
+
+
+def _each_line(pem, f):
+    return b"\n".join(f(line) for line in pem.split(b"\n"))
+
+
+def _body_lines(pem, f):
+    lines = pem.split(b"\n")
+    return b"\n".join([lines[0]] + [f(line) for line in lines[1:-1]] + [lines[-1]])
+
+
+def _renderings(key, partner):
+    """The key texts of `key`, by name, in the groups the rules draw from;
+    `partner` is the key whose modulus the "other modulus" texts carry."""
+    pem1 = key.export_key("PEM")
+    public = key.publickey()
+    ssh = public.export_key("OpenSSH")
+    spki = public.export_key("PEM")
+    foreign = _modulus_octets(partner)
+    return {
+        "private": {
+            "PEM PKCS#1": pem1,
+            "PEM PKCS#8": key.export_key("PEM", pkcs=8),
+            "DER PKCS#1": key.export_key("DER"),
+            "DER PKCS#8": key.export_key("DER", pkcs=8),
+        },
+        "private variants": {
+            "PEM, a Comment header": _with_header(pem1, b"Comment: issuer key"),
+            "PEM, trailing spaces": _each_line(pem1, lambda line: line + b"   "),
+            "PEM, indented body": _body_lines(pem1, lambda line: b"  " + line),
+            "PEM, CR LF": pem1.replace(b"\n", b"\r\n"),
+            "PEM, final line feed": pem1 + b"\n",
+        },
+        "private, another modulus": {
+            "PEM, a Comment header with another modulus": _with_header(
+                pem1, b"Comment: " + foreign),
+        },
+        "public": {
+            "OpenSSH": ssh,
+            "PEM SubjectPublicKeyInfo": spki,
+            "DER SubjectPublicKeyInfo": public.export_key("DER"),
+            "PEM PKCS#1 public": PEM.encode(DerSequence([key.n, key.e]).encode(),
+                                            "RSA PUBLIC KEY").encode(),
+        },
+        "public variants": {
+            "OpenSSH, a comment": ssh + b" issuer@host",
+            "OpenSSH, final line feed": ssh + b"\n",
+            "PEM public, a Comment header": _with_header(spki, b"Comment: issuer key"),
+            "PEM public, trailing spaces": _each_line(spki, lambda line: line + b" "),
+        },
+        "public, another modulus": {
+            "OpenSSH, another modulus as comment": ssh + b" " + foreign,
+        },
+    }
+
+
+def _reads_as(text, key, private):
+    try:
+        got = RSA.importKey(text)
+    except (ValueError, IndexError, TypeError):
+        return False
+    return got.n == key.n and got.has_private() == private
+
+
+class KeyTexts:
+    """The keys, their texts that this PyCryptodome reads (a rendering is
+    used only if it reads as its own key for every key), and texts that are
+    no key at all."""
+
+    def __init__(self):
+        pairs = _chosen_keys()
+        keys = [kp.key for kp in pairs]
+        clean = [i for i, k in enumerate(keys) if b"\n" not in _modulus_octets(k)]
+        # partner[i]: the next key, cyclically, whose modulus a header can carry.
+        self.partner = [self._next_clean(i, clean, len(keys)) for i in range(len(keys))]
+        per_key = [_renderings(k, keys[self.partner[i]]) for i, k in enumerate(keys)]
+        self.count = len(keys)
+        self.k = min((k.n.bit_length() + 7) // 8 for k in keys)
+        self.texts = {}
+        self.groups = {}
+        for group in per_key[0]:
+            private = group.startswith("private")
+            names = [name for name in per_key[0][group]
+                     if all(_reads_as(r[group][name], k, private)
+                            for r, k in zip(per_key, keys))]
+            self.groups[group] = names
+            for i, r in enumerate(per_key):
+                for name in names:
+                    self.texts[i, name] = r[group][name]
+        junk = {
+            "empty": b"",
+            "not a key": b"not a key",
+            "PEM cut short": pairs[0].private_pem[:200],
+            "PEM without a body": b"-----BEGIN RSA PRIVATE KEY-----\n"
+                                  b"-----END RSA PRIVATE KEY-----\n",
+            "OpenSSH without a key": b"ssh-rsa AAAA",
+        }
+        self.groups["junk"] = []  # drawn apart: they belong to no key
+        self.junk = sorted(junk)
+        for name, text in junk.items():
+            self.texts["junk", name] = text
+        self.components = [(k.n, k.e, k.d, k.p, k.q, k.u) for k in keys]
+
+    @staticmethod
+    def _next_clean(i, clean, count):
+        for step in range(1, count):
+            j = (i + step) % count
+            if j in clean:
+                return j
+        raise AssertionError("no other key whose modulus a header line can carry")
+
+    def table(self):
+        return {"components": self.components, "texts": self.texts}
+
+    def names(self, *groups):
+        """A strategy of rendering names from `groups`, each group as likely
+        as the others (empty ones left out)."""
+        return st.one_of(*[st.sampled_from(self.groups[g]) for g in groups if self.groups[g]])
+
+    def ids(self, *groups):
+        """A strategy of key text ids (key index, rendering) from `groups`."""
+        return st.tuples(st.integers(0, self.count - 1), self.names(*groups))
+
+
+KEYS = KeyTexts()
+PARTNER = KEYS.partner
+# Issuing draws mostly private key texts, reading mostly public ones; each
+# also takes the other kind and junk, whose errors must match as well.
+ISSUE_RENDERINGS = (("private",), ("private variants",), ("private, another modulus",),
+                    ("public", "public variants"))
+READ_RENDERINGS = (("public",), ("public variants",), ("public, another modulus",),
+                   ("private", "private variants"))
+JUNK = st.tuples(st.just("junk"), st.sampled_from(KEYS.junk))
+ISSUE_KEYS = st.one_of(*[KEYS.ids(*g) for g in ISSUE_RENDERINGS], JUNK)
+READ_KEYS = st.one_of(*[KEYS.ids(*g) for g in READ_RENDERINGS], JUNK)
+ISSUE_NAMES = st.one_of(*[KEYS.names(*g) for g in ISSUE_RENDERINGS])
+READ_NAMES = st.one_of(*[KEYS.names(*g) for g in READ_RENDERINGS])
+DATA = st.one_of(
+    st.sampled_from([b"", b"licence: 10 seats", b"\x00", "\u20ac".encode()]),
+    st.binary(max_size=12),
+    st.text(max_size=8).map(lambda s: s.encode("utf-8")),
+    st.binary(min_size=KEYS.k - 3, max_size=KEYS.k),  # the longest, and too long
+)
+HASHLIB_KINDS = ["None", "no blake2b", "honest", "raises", "short digest", "str digest",
+                 "colliding digest"]
+PATCHED = ["construct", "_import_keyDER"]
+
+
+# ------------------------------------------------------------- the workers
+
+class Worker:
+    def __init__(self, name, keeping):
+        env = dict(os.environ)
+        env["CORVENIC_KEY_CACHE"] = "1" if keeping else "0"
+        self.name = name
+        self.proc = subprocess.Popen([sys.executable, WORKER], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, env=env, cwd=HERE)
+
+    def send(self, message):
+        body = pickle.dumps(message, protocol=2)
+        self.proc.stdin.write(struct.pack(">I", len(body)) + body)
+        self.proc.stdin.flush()
+
+    def _read(self, n):
+        fd, chunks = self.proc.stdout.fileno(), []
+        while n:
+            ready, _, _ = select.select([fd], [], [], ANSWER_TIMEOUT)
+            if not ready:
+                raise AssertionError("the worker %s gave no answer in %d s"
+                                     % (self.name, ANSWER_TIMEOUT))
+            chunk = os.read(fd, n)
+            if not chunk:
+                raise AssertionError("the worker %s ended (status %s)"
+                                     % (self.name, self.proc.wait()))
+            chunks.append(chunk)
+            n -= len(chunk)
+        return b"".join(chunks)
+
+    def receive(self):
+        return pickle.loads(self._read(struct.unpack(">I", self._read(4))[0]))
+
+    def close(self):
+        try:
+            self.send(("quit",))
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Workers:
+    """The two processes, asked the same step at the same time."""
+
+    def __init__(self):
+        self.on = Worker("keeping on", True)
+        self.off = Worker("keeping off", False)
+
+    def ask(self, message):
+        self.on.send(message)
+        self.off.send(message)
+        return self.on.receive(), self.off.receive()
+
+    def close(self):
+        self.on.close()
+        self.off.close()
+
+
+@pytest.fixture(scope="module")
+def workers():
+    pair = Workers()
+    try:
+        on, off = pair.ask(("init", KEYS.table()))
+        # What the workers' own module says of keeping, before any call.
+        assert on[0] == off[0] == "ready"
+        assert on[1][2] is True and off[1][2] is False, (on, off)
+        yield pair
+    finally:
+        pair.close()
+
+
+# -------------------------------------------------------------- the steps
+
+class Text:
+    """A text an earlier step issued; its repr names that step."""
+
+    def __init__(self, value, label):
+        self.value = value
+        self.label = label
+
+    def __repr__(self):
+        return self.label
+
+
+def tampered(text, how, at):
+    if how == "as issued":
+        return text
+    if how == "one bit flipped":
+        raw = bytearray(base64.b64decode(text))
+        raw[at % len(raw)] ^= 1 << (at % 8)
+        return base64.b64encode(bytes(raw))
+    if how == "cut short":
+        return text[:-4]
+    if how == "padding dropped":
+        return text.rstrip(b"=")
+    if how == "wrapped at 64":
+        return b"\n".join(text[i:i + 64] for i in range(0, len(text), 64))
+    if how == "a character outside Base64":
+        p = at % (len(text) + 1)
+        return text[:p] + b"!" + text[p:]
+    if how == "random octets":
+        raw = random.Random(at).getrandbits(8 * KEYS.k).to_bytes(KEYS.k, "big")
+        return base64.b64encode(raw)
+    raise ValueError(how)
+
+
+TAMPERINGS = ["as issued", "one bit flipped", "cut short", "padding dropped",
+              "wrapped at 64", "a character outside Base64", "random octets"]
+
+
+def _short(value, limit=120):
+    text = repr(value)
+    return text if len(text) <= limit else text[:limit] + "...(%d chars)" % len(text)
+
+
+TEXTS = Bundle("texts")
+
+
+class KeepingChangesOnlySpeed(RuleBasedStateMachine):
+    """The steps every run takes; the subclasses add a family of their own."""
+
+    workers = None  # set by the test
+
+    def __init__(self):
+        super().__init__()
+        self.steps = []
+        self.hashlib = None
+        self.patched = None
+        self.calls = 0  # codec calls since the last clear_key_cache()
+        self.ask(("reset",), "reset: a fresh process, nothing kept or replaced")
+
+    def ask(self, message, label):
+        self.steps.append(label)
+        if message[0] in ("issue", "read", "burst"):
+            self.calls += 1
+        elif message[0] == "clear":
+            self.calls = 0
+        on, off = self.workers.ask(message)
+        for answer in (on, off):
+            if answer[0] in ("worker error", "crashed"):
+                raise AssertionError("%s at step %d:\n%s" % (answer, len(self.steps) - 1,
+                                                              self._steps()))
+        if on != off:
+            raise AssertionError(
+                "keeping on and keeping off differ at step %d:\n%s\n"
+                "  keeping on:  %s\n  keeping off: %s"
+                % (len(self.steps) - 1, self._steps(), _short(on, 2000), _short(off, 2000)))
+        return on
+
+    def _steps(self):
+        return "\n".join("  %2d. %s" % (n, label) for n, label in enumerate(self.steps))
+
+    @rule(target=TEXTS, key=ISSUE_KEYS, data=DATA)
+    def issue(self, key, data):
+        return self._issue(key, data)
+
+    def _issue(self, key, data):
+        label = "rsa_pri_encrypt(%s, key %s)" % (_short(data, 60), key)
+        answer = self.ask(("issue", key, data), label)
+        if answer[0] != "ok":
+            return multiple()
+        self.steps[-1] += " -> text %d" % len(self.steps)
+        return Text(ast.literal_eval(answer[1]).encode("ascii"),
+                    "text %d (key %s)" % (len(self.steps) - 1, key))
+
+    @rule(text=TEXTS, how=st.sampled_from(TAMPERINGS), at=st.integers(0, 1 << 16), key=READ_KEYS)
+    def read(self, text, how, at, key):
+        self._read(text, how, at, key)
+
+    def _read(self, text, how, at, key):
+        value = tampered(text.value, how, at)
+        label = "rsa_pub_decrypt(%s, %s, key %s)" % (text, how if how != "one bit flipped"
+                                                     else "bit %d flipped" % at, key)
+        self.ask(("read", value, key), label)
+
+    @precondition(lambda self: self.calls > 0)  # else it is a step that does nothing
+    @rule()
+    def clear(self):
+        self.ask(("clear",), "clear_key_cache()")
+
+    @rule(text=TEXTS, same=st.booleans(),
+          calls=st.lists(st.one_of(st.tuples(st.just("issue"), ISSUE_KEYS, DATA),
+                                   st.tuples(st.just("read"), READ_KEYS)),
+                         min_size=2, max_size=4))
+    def burst(self, text, same, calls):
+        if same:
+            calls = [calls[0]] * len(calls)
+        steps, labels = [], []
+        for call in calls:
+            if call[0] == "issue":
+                steps.append(call)
+                labels.append("rsa_pri_encrypt(%s, key %s)" % (_short(call[2], 40), call[1]))
+            else:
+                steps.append(("read", text.value, call[1]))
+                labels.append("rsa_pub_decrypt(%s, key %s)" % (text, call[1]))
+        self.ask(("burst", steps), "%d threads at once: %s" % (len(steps), "; ".join(labels)))
+
+
+class WithHashlibStandIns(KeepingChangesOnlySpeed):
+    """sys.modules["hashlib"] replaced: before the first call that could keep
+    a key (the first step), or later; and put back."""
+
+    def _install(self, kind):
+        self.ask(("install hashlib", kind), "sys.modules['hashlib'] = stand-in: %s" % kind)
+        self.hashlib = kind
+
+    @initialize(kind=st.sampled_from([None] + HASHLIB_KINDS))
+    def start(self, kind):
+        if kind is not None:
+            self._install(kind)
+
+    @precondition(lambda self: self.hashlib is None)
+    @rule(kind=st.sampled_from(HASHLIB_KINDS))
+    def install_hashlib(self, kind):
+        self._install(kind)
+
+    @precondition(lambda self: self.hashlib is not None)
+    @rule()
+    def remove_hashlib(self):
+        self.ask(("remove hashlib",), "sys.modules['hashlib'] put back")
+        self.hashlib = None
+
+
+class WithPatchedDependency(KeepingChangesOnlySpeed):
+    """A function that RSA.importKey calls, patched to give another key for
+    one key's texts: the key whose modulus that key's "another modulus" texts
+    carry."""
+
+    def __init__(self):
+        super().__init__()
+        self.patched_key = None
+
+    @initialize(where=st.sampled_from([None] + PATCHED), src=st.integers(0, KEYS.count - 1))
+    def start(self, where, src):
+        if where is not None:
+            self.patch(where, src)
+
+    @precondition(lambda self: self.patched is None)
+    @rule(where=st.sampled_from(PATCHED), src=st.integers(0, KEYS.count - 1))
+    def patch(self, where, src):
+        dst = PARTNER[src]
+        self.ask(("patch", where, src, dst),
+                 "RSA.%s patched: key %d's texts give key %d" % (where, src, dst))
+        self.ask(("clear",), "clear_key_cache() (after patching, as the manual asks)")
+        self.patched = where
+        self.patched_key = src
+
+    # The calls that matter most here: with the texts of the key that is, or
+    # was, patched to give another.
+    @precondition(lambda self: self.patched_key is not None)
+    @rule(target=TEXTS, name=ISSUE_NAMES, data=DATA)
+    def issue_with_the_patched_key(self, name, data):
+        return self._issue((self.patched_key, name), data)
+
+    @precondition(lambda self: self.patched_key is not None)
+    @rule(text=TEXTS, name=READ_NAMES)
+    def read_with_the_patched_key(self, text, name):
+        self._read(text, "as issued", 0, (self.patched_key, name))
+
+    @precondition(lambda self: self.patched is not None)
+    @rule(clear=st.booleans())
+    def unpatch(self, clear):
+        self.ask(("unpatch",), "RSA.%s put back" % self.patched)
+        if clear:
+            self.ask(("clear",), "clear_key_cache()")
+        self.patched = None
+
+
+def test_the_key_texts_read_as_their_keys():
+    # The renderings that every PyCryptodome since the oldest one admitted
+    # reads; the rules would lose their main paths without them.
+    for group in ("private", "public"):
+        assert len(KEYS.groups[group]) == 4, KEYS.groups
+    assert KEYS.groups["public variants"], KEYS.groups
+
+
+@pytest.mark.parametrize("machine", [WithHashlibStandIns, WithPatchedDependency],
+                         ids=["hashlib stand-ins", "patches in the dependency"])
+def test_keeping_changes_only_speed(workers, machine):
+    machine.workers = workers
+    run_state_machine_as_test(machine, settings=SETTINGS)
