@@ -17,6 +17,8 @@ clear. The runs are derandomized (settings(derandomize=True)), so that CI
 sees the same examples every time. For a longer run:
 
     CORVENIC_DIFF_EXAMPLES=1000 pytest tests/test_keycache_differential.py
+
+(1000 examples for each family.)
 """
 import ast
 import base64
@@ -36,11 +38,9 @@ from hypothesis import HealthCheck, settings, strategies as st
 from hypothesis.stateful import (Bundle, RuleBasedStateMachine, initialize, multiple,
                                  precondition, rule, run_state_machine_as_test)
 
-from conftest import HERE, key_pair
+from conftest import HERE
 
-EXAMPLES = int(os.environ.get("CORVENIC_DIFF_EXAMPLES", "50"))
 SETTINGS = settings(
-    max_examples=EXAMPLES,
     stateful_step_count=20,
     deadline=None,
     derandomize=True,
@@ -50,6 +50,7 @@ SETTINGS = settings(
 )
 WORKER = os.path.join(HERE, "keycache_worker.py")
 ANSWER_TIMEOUT = 120  # seconds; a worker that takes longer is taken as hung
+KEY_COUNT = 3
 
 
 # ---------------------------------------------------------------- the keys
@@ -58,17 +59,24 @@ def _modulus_octets(key):
     return key.n.to_bytes((key.n.bit_length() + 7) // 8, "big")
 
 
+def _seeded_key(seed):
+    rng = random.Random(seed)
+    return RSA.generate(1024, randfunc=lambda n: rng.getrandbits(8 * n).to_bytes(n, "big")
+                        if n else b"")
+
+
 def _chosen_keys():
-    """Three 1024-bit key pairs, at least two of whose moduli hold no line
-    feed: a PEM header line carries another key's modulus raw, and a header
-    ends at a line feed."""
-    clean, other, slot = [], [], 0
-    while len(clean) < 2 or len(clean) + len(other) < 3:
-        kp = key_pair(1024, slot)
-        (other if b"\n" in _modulus_octets(kp.key) else clean).append((slot, kp))
-        slot += 1
-    picked = sorted(clean[:3] + other[:max(0, 3 - len(clean))], key=lambda p: p[0])
-    return [kp for _, kp in picked]
+    """KEY_COUNT 1024-bit keys, the same in every run (they come from fixed
+    seeds, so that a derandomized run is the same run every time), none of
+    whose moduli holds a line feed: a PEM header line carries another key's
+    modulus raw, and a header ends at a line feed."""
+    keys, seed = [], 0
+    while len(keys) < KEY_COUNT:
+        key = _seeded_key(seed)
+        if b"\n" not in _modulus_octets(key):
+            keys.append(key)
+        seed += 1
+    return keys
 
 
 def _with_header(pem, header):
@@ -144,11 +152,9 @@ class KeyTexts:
     no key at all."""
 
     def __init__(self):
-        pairs = _chosen_keys()
-        keys = [kp.key for kp in pairs]
-        clean = [i for i, k in enumerate(keys) if b"\n" not in _modulus_octets(k)]
-        # partner[i]: the next key, cyclically, whose modulus a header can carry.
-        self.partner = [self._next_clean(i, clean, len(keys)) for i in range(len(keys))]
+        keys = _chosen_keys()
+        # The key whose modulus the "another modulus" texts of key i carry.
+        self.partner = [(i + 1) % len(keys) for i in range(len(keys))]
         per_key = [_renderings(k, keys[self.partner[i]]) for i, k in enumerate(keys)]
         self.count = len(keys)
         self.k = min((k.n.bit_length() + 7) // 8 for k in keys)
@@ -166,7 +172,7 @@ class KeyTexts:
         junk = {
             "empty": b"",
             "not a key": b"not a key",
-            "PEM cut short": pairs[0].private_pem[:200],
+            "PEM cut short": keys[0].export_key()[:200],
             "PEM without a body": b"-----BEGIN RSA PRIVATE KEY-----\n"
                                   b"-----END RSA PRIVATE KEY-----\n",
             "OpenSSH without a key": b"ssh-rsa AAAA",
@@ -176,14 +182,6 @@ class KeyTexts:
         for name, text in junk.items():
             self.texts["junk", name] = text
         self.components = [(k.n, k.e, k.d, k.p, k.q, k.u) for k in keys]
-
-    @staticmethod
-    def _next_clean(i, clean, count):
-        for step in range(1, count):
-            j = (i + step) % count
-            if j in clean:
-                return j
-        raise AssertionError("no other key whose modulus a header line can carry")
 
     def table(self):
         return {"components": self.components, "texts": self.texts}
@@ -198,28 +196,42 @@ class KeyTexts:
         return st.tuples(st.integers(0, self.count - 1), self.names(*groups))
 
 
-KEYS = KeyTexts()
-PARTNER = KEYS.partner
+_made = []
+
+
+def key_texts():
+    """The KeyTexts, made at the first use (not when the tests are collected)."""
+    if not _made:
+        _made.append(KeyTexts())
+    return _made[0]
+
+
 # Issuing draws mostly private key texts, reading mostly public ones; each
 # also takes the other kind and junk, whose errors must match as well.
 ISSUE_RENDERINGS = (("private",), ("private variants",), ("private, another modulus",),
                     ("public", "public variants"))
 READ_RENDERINGS = (("public",), ("public variants",), ("public, another modulus",),
                    ("private", "private variants"))
-JUNK = st.tuples(st.just("junk"), st.sampled_from(KEYS.junk))
-ISSUE_KEYS = st.one_of(*[KEYS.ids(*g) for g in ISSUE_RENDERINGS], JUNK)
-READ_KEYS = st.one_of(*[KEYS.ids(*g) for g in READ_RENDERINGS], JUNK)
-ISSUE_NAMES = st.one_of(*[KEYS.names(*g) for g in ISSUE_RENDERINGS])
-READ_NAMES = st.one_of(*[KEYS.names(*g) for g in READ_RENDERINGS])
+JUNK = st.deferred(lambda: st.tuples(st.just("junk"), st.sampled_from(key_texts().junk)))
+ISSUE_KEYS = st.deferred(lambda: st.one_of(*[key_texts().ids(*g) for g in ISSUE_RENDERINGS],
+                                           JUNK))
+READ_KEYS = st.deferred(lambda: st.one_of(*[key_texts().ids(*g) for g in READ_RENDERINGS],
+                                          JUNK))
+# The texts of one key: issuing with its private, reading with its public ones.
+ISSUE_NAMES = st.deferred(lambda: st.one_of(*[key_texts().names(*g)
+                                              for g in ISSUE_RENDERINGS[:3]]))
+READ_NAMES = st.deferred(lambda: st.one_of(*[key_texts().names(*g)
+                                             for g in READ_RENDERINGS[:3]]))
 DATA = st.one_of(
     st.sampled_from([b"", b"licence: 10 seats", b"\x00", "\u20ac".encode()]),
     st.binary(max_size=12),
     st.text(max_size=8).map(lambda s: s.encode("utf-8")),
-    st.binary(min_size=KEYS.k - 3, max_size=KEYS.k),  # the longest, and too long
+    # the longest, and too long
+    st.deferred(lambda: st.binary(min_size=key_texts().k - 3, max_size=key_texts().k)),
 )
 HASHLIB_KINDS = ["None", "no blake2b", "honest", "raises", "short digest", "str digest",
                  "colliding digest"]
-PATCHED = ["construct", "_import_keyDER"]
+PATCHED = ["_import_keyDER", "construct"]
 
 
 # ------------------------------------------------------------- the workers
@@ -289,7 +301,7 @@ class Workers:
 def workers():
     pair = Workers()
     try:
-        on, off = pair.ask(("init", KEYS.table()))
+        on, off = pair.ask(("init", key_texts().table()))
         # What the workers' own module says of keeping, before any call.
         assert on[0] == off[0] == "ready"
         assert on[1][2] is True and off[1][2] is False, (on, off)
@@ -328,7 +340,8 @@ def tampered(text, how, at):
         p = at % (len(text) + 1)
         return text[:p] + b"!" + text[p:]
     if how == "random octets":
-        raw = random.Random(at).getrandbits(8 * KEYS.k).to_bytes(KEYS.k, "big")
+        k = key_texts().k
+        raw = random.Random(at).getrandbits(8 * k).to_bytes(k, "big")
         return base64.b64encode(raw)
     raise ValueError(how)
 
@@ -356,6 +369,7 @@ class KeepingChangesOnlySpeed(RuleBasedStateMachine):
         self.hashlib = None
         self.patched = None
         self.calls = 0  # codec calls since the last clear_key_cache()
+        self.history = []  # the single calls made, for the same again
         self.ask(("reset",), "reset: a fresh process, nothing kept or replaced")
 
     def ask(self, message, label):
@@ -385,12 +399,14 @@ class KeepingChangesOnlySpeed(RuleBasedStateMachine):
 
     def _issue(self, key, data):
         label = "rsa_pri_encrypt(%s, key %s)" % (_short(data, 60), key)
+        self.history.append((("issue", key, data), label))
         answer = self.ask(("issue", key, data), label)
         if answer[0] != "ok":
             return multiple()
-        self.steps[-1] += " -> text %d" % len(self.steps)
+        made = len(self.steps) - 1
+        self.steps[-1] += " -> text %d" % made
         return Text(ast.literal_eval(answer[1]).encode("ascii"),
-                    "text %d (key %s)" % (len(self.steps) - 1, key))
+                    "text %d (key %s)" % (made, key))
 
     @rule(text=TEXTS, how=st.sampled_from(TAMPERINGS), at=st.integers(0, 1 << 16), key=READ_KEYS)
     def read(self, text, how, at, key):
@@ -400,7 +416,15 @@ class KeepingChangesOnlySpeed(RuleBasedStateMachine):
         value = tampered(text.value, how, at)
         label = "rsa_pub_decrypt(%s, %s, key %s)" % (text, how if how != "one bit flipped"
                                                      else "bit %d flipped" % at, key)
+        self.history.append((("read", value, key), label))
         self.ask(("read", value, key), label)
+
+    # The path that keeping is for: a key text that comes again soon.
+    @precondition(lambda self: self.history)
+    @rule(back=st.integers(1, 3))
+    def again(self, back):
+        message, label = self.history[-min(back, len(self.history))]
+        self.ask(message, label + ", again")
 
     @precondition(lambda self: self.calls > 0)  # else it is a step that does nothing
     @rule()
@@ -429,6 +453,8 @@ class WithHashlibStandIns(KeepingChangesOnlySpeed):
     """sys.modules["hashlib"] replaced: before the first call that could keep
     a key (the first step), or later; and put back."""
 
+    examples = 50
+
     def _install(self, kind):
         self.ask(("install hashlib", kind), "sys.modules['hashlib'] = stand-in: %s" % kind)
         self.hashlib = kind
@@ -455,27 +481,30 @@ class WithPatchedDependency(KeepingChangesOnlySpeed):
     one key's texts: the key whose modulus that key's "another modulus" texts
     carry."""
 
+    # A difference here takes a patch, a call with the right text while it is
+    # in place, its undoing and the same call again: more examples.
+    examples = 100
+
     def __init__(self):
         super().__init__()
         self.patched_key = None
 
-    @initialize(where=st.sampled_from([None] + PATCHED), src=st.integers(0, KEYS.count - 1))
+    # Every example of this family starts patched; those without a patch are
+    # the other family's.
+    @initialize(where=st.sampled_from(PATCHED), src=st.integers(0, KEY_COUNT - 1))
     def start(self, where, src):
-        if where is not None:
-            self.patch(where, src)
+        self.patch(where, src)
 
     @precondition(lambda self: self.patched is None)
-    @rule(where=st.sampled_from(PATCHED), src=st.integers(0, KEYS.count - 1))
+    @rule(where=st.sampled_from(PATCHED), src=st.integers(0, KEY_COUNT - 1))
     def patch(self, where, src):
-        dst = PARTNER[src]
+        dst = key_texts().partner[src]
         self.ask(("patch", where, src, dst),
                  "RSA.%s patched: key %d's texts give key %d" % (where, src, dst))
         self.ask(("clear",), "clear_key_cache() (after patching, as the manual asks)")
         self.patched = where
         self.patched_key = src
 
-    # The calls that matter most here: with the texts of the key that is, or
-    # was, patched to give another.
     @precondition(lambda self: self.patched_key is not None)
     @rule(target=TEXTS, name=ISSUE_NAMES, data=DATA)
     def issue_with_the_patched_key(self, name, data):
@@ -485,6 +514,13 @@ class WithPatchedDependency(KeepingChangesOnlySpeed):
     @rule(text=TEXTS, name=READ_NAMES)
     def read_with_the_patched_key(self, text, name):
         self._read(text, "as issued", 0, (self.patched_key, name))
+
+    # Here the calls are those with the texts of the key that is, or was,
+    # patched (the other family makes all the others), and clear_key_cache()
+    # comes only with a patch (after it, as the manual asks) and, if so
+    # drawn, with its undoing: more of the sequences then keep what a patch
+    # gave, which is what this family is about.
+    issue = read = burst = clear = None
 
     @precondition(lambda self: self.patched is not None)
     @rule(clear=st.booleans())
@@ -499,12 +535,13 @@ def test_the_key_texts_read_as_their_keys():
     # The renderings that every PyCryptodome since the oldest one admitted
     # reads; the rules would lose their main paths without them.
     for group in ("private", "public"):
-        assert len(KEYS.groups[group]) == 4, KEYS.groups
-    assert KEYS.groups["public variants"], KEYS.groups
+        assert len(key_texts().groups[group]) == 4, key_texts().groups
+    assert key_texts().groups["public variants"], key_texts().groups
 
 
 @pytest.mark.parametrize("machine", [WithHashlibStandIns, WithPatchedDependency],
                          ids=["hashlib stand-ins", "patches in the dependency"])
 def test_keeping_changes_only_speed(workers, machine):
     machine.workers = workers
-    run_state_machine_as_test(machine, settings=SETTINGS)
+    examples = int(os.environ.get("CORVENIC_DIFF_EXAMPLES", machine.examples))
+    run_state_machine_as_test(machine, settings=settings(SETTINGS, max_examples=examples))
