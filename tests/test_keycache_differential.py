@@ -7,14 +7,21 @@ The processes run tests/keycache_worker.py; each example starts in a fresh
 child of them (see there). What legitimately differs between the two (time,
 key_cache_info(), how often importKey runs) is never compared.
 
-The steps: issuing and reading with key texts in many renderings, tampered
-texts, clear_key_cache(), bursts of threads; and, each family in its own run
-so that a difference in one does not hide one in the other, stand-ins for
-hashlib in sys.modules, or patches inside PyCryptodome that give another key.
-The patches follow what the manual asks of code that patches inside the
-dependency: clear_key_cache() after patching; undoing one may or may not
-clear. The runs are derandomized (settings(derandomize=True)), so that CI
-sees the same examples every time. For a longer run:
+Two families of steps, each in its own run so that a difference in one does
+not hide one in the other:
+
+- issuing and reading with three keys' texts in many renderings (only those
+  that this PyCryptodome reads as the key), junk key texts, tampered texts,
+  the same call again, clear_key_cache(), bursts of threads; and stand-ins
+  for hashlib in sys.modules, before the first call or later, and put back;
+- patches inside PyCryptodome (RSA._import_keyDER, RSA.construct) that give
+  another key for one key's texts, undone again, with calls using that key's
+  texts. They follow what the manual asks of code that patches inside the
+  dependency: clear_key_cache() after patching; undoing may or may not clear.
+
+The runs are derandomized (settings(derandomize=True), no example database)
+and the keys come from fixed seeds, so that CI sees the same examples every
+time and a failure shows again on the next run. For a longer run:
 
     CORVENIC_DIFF_EXAMPLES=1000 pytest tests/test_keycache_differential.py
 
@@ -177,7 +184,6 @@ class KeyTexts:
                                   b"-----END RSA PRIVATE KEY-----\n",
             "OpenSSH without a key": b"ssh-rsa AAAA",
         }
-        self.groups["junk"] = []  # drawn apart: they belong to no key
         self.junk = sorted(junk)
         for name, text in junk.items():
             self.texts["junk", name] = text
