@@ -439,8 +439,8 @@ def test_texts_up_to_the_limit_are_kept(Security, kp1024, comment, is_kept):
     # OpenSSH lines take a comment of any length: a kept text is a copy, so
     # only texts up to the limit are kept; longer ones are read every time.
     base = kp1024.public_ssh + b" "
-    length = {"at the limit": TEXT_LIMIT, "one octet over": TEXT_LIMIT + 1}.get(
-        comment, len(base) + (comment or 0))
+    lengths = {"at the limit": TEXT_LIMIT, "one octet over": TEXT_LIMIT + 1}
+    length = lengths[comment] if comment in lengths else len(base) + comment
     text = base + b"c" * (length - len(base))
     for _ in range(2):
         with pytest.raises(ValueError, match="Invalid cipher_text"):
