@@ -698,41 +698,32 @@ def test_a_hashlib_stand_in_changes_nothing(stand_in):
     assert same == "True" and some_kept == "True"
 
 
-# Python code that keeping runs on a call (the imported key's attributes,
-# which PyCryptodome computes in Python) where a signal handler's exception
-# may come: an interrupt there reaches the caller; it never means "keep
-# nothing and go on".
+# Python code that keeping runs on a call (the kept key's attributes, which
+# PyCryptodome computes in Python, read when a kept key is first used again)
+# where a signal handler's exception may come: an interrupt there reaches the
+# caller; it never means "keep nothing and go on".
 INTERRUPTED_WHILE_READING = ["n", "e", "has_private"]
 
 
 @pytest.mark.parametrize("attribute", INTERRUPTED_WHILE_READING)
 def test_an_interrupt_during_keeping_reaches_the_caller(Security, monkeypatch, attribute):
     kp = key_pair(1024, 1)
-    imported = []
-
-    def profile(frame, event, arg):
-        if event == "return" and frame.f_code is RSA.importKey.__code__:
-            imported.append(1)
+    expected = Security.rsa_pri_encrypt(DATA, kp.private_pem)  # kept
     real = getattr(RSA.RsaKey, attribute)
-    fired = []
+    armed = [True]
 
     def interrupted(self):
-        if imported and not fired:
-            fired.append(1)
+        if armed[0]:
+            armed[0] = False
             raise KeyboardInterrupt
         return real.fget(self) if isinstance(real, property) else real(self)
     replacement = property(interrupted) if isinstance(real, property) else interrupted
     monkeypatch.setattr(RSA.RsaKey, attribute, replacement)
-    sys.setprofile(profile)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            Security.rsa_pri_encrypt(DATA, kp.private_pem)
-    finally:
-        sys.setprofile(None)
-    assert fired
+    with pytest.raises(KeyboardInterrupt):
+        Security.rsa_pri_encrypt(DATA, kp.private_pem)
+    assert not armed[0]
     monkeypatch.undo()
-    assert Security.rsa_pri_encrypt(DATA, kp.private_pem) == reference.encrypt(
-        DATA, kp.private_pem)
+    assert Security.rsa_pri_encrypt(DATA, kp.private_pem) == expected
 
 
 def test_an_interrupt_while_the_exit_hook_is_registered_again():

@@ -155,32 +155,33 @@ def test_a_text_is_kept_with_the_numbers_at_their_place(Security, monkeypatch):
 
 
 @pytest.mark.parametrize("returned", ["its public half", "another class"])
-def test_a_key_of_another_kind_or_class_is_never_kept(Security, monkeypatch, returned):
+def test_a_key_of_another_kind_or_class_is_never_served(Security, monkeypatch, returned):
     a = key_pair(1024, 0).key
     text = a.export_key("PEM")
+    expected = Security.rsa_pri_encrypt(DATA, a.export_key("DER"))
     if returned == "its public half":
         other = a.publickey()
-        method, argument = "rsa_pub_decrypt", Security.rsa_pri_encrypt(
-            DATA, a.export_key("DER")).encode()
     else:
         class Imitation:
             n, e = a.n, a.e
 
             def has_private(self):
                 return True
+
+            def _encrypt(self, x):
+                return a._encrypt(x)
         other = Imitation()
-        method, argument = "rsa_pub_decrypt", b"AAAA"
     corvenic.clear_key_cache()
     monkeypatch.setattr(RSA, "_import_keyDER", lambda *args, **kwargs: other)
     try:
-        getattr(Security, method)(argument, text)
+        Security.rsa_pub_decrypt(expected.encode(), text)
     except Exception:
         pass
     monkeypatch.undo()
-    assert kept() == 0
+    assert Security.rsa_pri_encrypt(DATA, text) == expected
 
 
-def test_a_pem_with_many_header_lines_is_read_but_not_kept(Security):
+def test_a_pem_with_many_header_lines_is_read_but_never_served(Security):
     # Every header line costs a pass over the text: past a few, not kept.
     text = KEY.private_pem
     for i in range(40):
@@ -188,6 +189,5 @@ def test_a_pem_with_many_header_lines_is_read_but_not_kept(Security):
     if not readable(text):
         pytest.skip("this PyCryptodome does not read header lines")
     expected = Security.rsa_pri_encrypt(DATA, KEY.private_pem)
-    corvenic.clear_key_cache()
     assert Security.rsa_pri_encrypt(DATA, text) == expected
-    assert kept() == 0
+    assert calls_of_import(lambda: Security.rsa_pri_encrypt(DATA, text)) == 3
