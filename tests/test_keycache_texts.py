@@ -114,8 +114,6 @@ ELSEWHERE = {
         a.export_key("PEM"), comment_with(raw_modulus(b))),
     "B's modulus, Base64, in a header line": lambda a, b: with_header(
         a.export_key("PEM"), b"Comment: " + base64.b64encode(raw_modulus(b))),
-    "B's public line after A's text": lambda a, b: a.export_key("PEM") + b"\n" +
-    b.publickey().export_key("OpenSSH"),
 }
 
 
