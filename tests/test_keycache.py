@@ -558,24 +558,6 @@ def test_a_faulty_private_result_gives_no_text(Security, kp1024, faulty_private_
         assert len(method_entries(info.value.__traceback__, "rsa_pri_encrypt")) == 1
 
 
-def test_a_kept_key_that_gave_a_fault_is_not_used_again(Security, kp1024, restore_globals):
-    # The fault lies in the kept key object itself: a CRT value flipped in
-    # memory. The next call imports the key text afresh.
-    seen = []
-    real_new = restore_globals["PKCS1_OAEP"].new
-    restore_globals["PKCS1_OAEP"] = types.SimpleNamespace(
-        new=lambda key: seen.append(key) or real_new(key))
-    expected = Security.rsa_pri_encrypt(DATA, kp1024.private_pem)
-    flipped = seen[-1]
-    crt = "_crt_dp" if hasattr(flipped, "_crt_dp") else "_dp"
-    setattr(flipped, crt, getattr(flipped, crt) + 1)
-    with pytest.raises(ValueError, match=FAULT):
-        Security.rsa_pri_encrypt(DATA, kp1024.private_pem)
-    assert seen[-1] is flipped
-    assert Security.rsa_pri_encrypt(DATA, kp1024.private_pem) == expected
-    assert seen[-1] is not flipped
-
-
 def test_the_fault_check_after_a_reload_of_the_dependency():
     # importlib.reload makes a new key class in the same RSA module; its keys
     # are still the dependency's own and their results are checked.
@@ -757,11 +739,23 @@ def test_an_interrupt_while_the_exit_hook_is_registered_again():
 
 # A kept key object whose private-key operation fails, or whose check fails,
 # is let go: the next call imports the text afresh and succeeds.
+def flip_crt_value(key):
+    # A fault in the key object itself: a CRT value flipped in memory.
+    crt = "_crt_dp" if hasattr(key, "_crt_dp") else "_dp"
+    setattr(key, crt, getattr(key, crt) + 1)
+
+
+def off_by_one(key):
+    real = key._decrypt
+    key._decrypt = lambda x: real(x) + 1
+
+
 BROKEN_KEPT_KEY = {
-    "_decrypt raises": lambda key, real: lambda x: 1 / 0,
-    "_decrypt gives n": lambda key, real: lambda x: key.n,
-    "_decrypt gives a wrong value": lambda key, real: lambda x: real(x) + 1,
-    "the check raises": None,
+    "a CRT value flipped": flip_crt_value,
+    "_decrypt gives a wrong value": off_by_one,
+    "_decrypt raises": lambda key: setattr(key, "_decrypt", lambda x: 1 / 0),
+    "_decrypt gives n": lambda key: setattr(key, "_decrypt", lambda x: key.n),
+    "the check raises": lambda key: setattr(key, "_encrypt", lambda x: 1 / 0),
 }
 
 
@@ -773,12 +767,11 @@ def test_a_kept_key_that_fails_is_let_go(Security, kp1024, restore_globals, brok
         new=lambda key: seen.append(key) or real_new(key))
     expected = Security.rsa_pri_encrypt(DATA, kp1024.private_pem)
     kept_key = seen[-1]
-    if BROKEN_KEPT_KEY[broken] is None:
-        kept_key._encrypt = lambda x: 1 / 0
-    else:
-        kept_key._decrypt = BROKEN_KEPT_KEY[broken](kept_key, kept_key._decrypt)
-    with pytest.raises((ValueError, ZeroDivisionError)):
+    BROKEN_KEPT_KEY[broken](kept_key)
+    with pytest.raises((ValueError, ZeroDivisionError)) as info:
         Security.rsa_pri_encrypt(DATA, kp1024.private_pem)
+    if broken in ("a CRT value flipped", "_decrypt gives a wrong value"):
+        assert str(info.value).startswith(FAULT)
     assert seen[-1] is kept_key
     assert Security.rsa_pri_encrypt(DATA, kp1024.private_pem) == expected
     assert seen[-1] is not kept_key
