@@ -51,10 +51,9 @@ def renderings(key):
         "PEM with CR LF": pem.replace(b"\n", b"\r\n"),
         "PEM as one body line": one_body_line(pem),
     }
-    try:
-        forms["OpenSSH private"] = key.export_key("OpenSSH")
-    except ValueError:  # releases that export no OpenSSH private keys
-        pass
+    openssh = key.export_key("OpenSSH")  # older releases give the public line
+    if openssh.startswith(b"-----BEGIN OPENSSH PRIVATE KEY"):
+        forms["OpenSSH private"] = openssh
     public = key.publickey()
     public_forms = {
         "OpenSSH line": public.export_key("OpenSSH"),
@@ -144,6 +143,8 @@ def test_a_text_is_kept_with_the_numbers_at_their_place(Security, monkeypatch):
     # the dependency's class: that is the key of the text, and it is kept.
     a = key_pair(1024, 0).key
     text = with_header(a.export_key("PEM"))
+    if not readable(text):
+        pytest.skip("this PyCryptodome does not read header lines")
     copy = RSA.construct((a.n, a.e, a.d, a.p, a.q))
     monkeypatch.setattr(RSA, "_import_keyDER", lambda *args, **kwargs: copy)
     Security.rsa_pri_encrypt(DATA, text)
