@@ -26,9 +26,12 @@ import shutil
 import struct
 import subprocess
 import sys
+import warnings
 import xml.etree.ElementTree as ET
 
+import Crypto
 import pytest
+from Crypto.PublicKey import RSA
 from Crypto.Util.number import inverse
 
 import corvenic.security as security_module
@@ -348,12 +351,21 @@ def memcheck(tmp_path_factory, key):
         if "memcheck.h" in build.stderr:
             pytest.skip("valgrind's headers (valgrind/memcheck.h) not installed")
         raise AssertionError(build.stderr)
-    cases = []
+    cases, unread = [], []
     for name, make in FORMATS.items():
         text = make(key)
+        try:
+            RSA.importKey(text)
+        except ValueError:
+            unread.append(name)
+            continue
         region = secret_region(text)
         cases.append({"name": name, "text": text.hex(), "start": region.start,
                       "end": region.end})
+    if unread:
+        # Older releases read no PEM header but Proc-Type.
+        warnings.warn("PyCryptodome {} reads no key in the format {}: not run under memcheck"
+                      .format(Crypto.__version__, ", ".join(unread)))
     cases_file = str(work / "cases.json")
     with open(cases_file, "w") as f:
         json.dump(cases, f)
@@ -368,7 +380,7 @@ def memcheck(tmp_path_factory, key):
         cwd=HERE, timeout=900)
     assert proc.returncode == 0, proc.stdout + proc.stderr[-5000:]
     kept = json.loads(proc.stdout.splitlines()[-1])
-    assert list(kept) == list(FORMATS)
+    assert list(kept) == [case["name"] for case in cases]
     return Run(xml, helper, kept)
 
 
