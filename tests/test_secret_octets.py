@@ -20,6 +20,7 @@ fresh int's unset digit) are told apart by their origin."""
 import base64
 import binascii
 import collections
+import ctypes
 import json
 import os
 import shutil
@@ -351,6 +352,8 @@ def memcheck(tmp_path_factory, key):
         if "memcheck.h" in build.stderr:
             pytest.skip("valgrind's headers (valgrind/memcheck.h) not installed")
         raise AssertionError(build.stderr)
+    if ctypes.CDLL(helper).on_valgrind():
+        pytest.skip("already running under valgrind")
     cases, unread = [], []
     for name, make in FORMATS.items():
         text = make(key)
@@ -370,6 +373,7 @@ def memcheck(tmp_path_factory, key):
     with open(cases_file, "w") as f:
         json.dump(cases, f)
     xml = str(work / "memcheck.xml")
+    # Every allocation seen by memcheck; the driver's checks are asserts.
     env = dict(os.environ, PYTHONMALLOC="malloc")
     for name in ("LD_PRELOAD", "PYTHONOPTIMIZE"):
         env.pop(name, None)
