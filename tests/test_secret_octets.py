@@ -8,7 +8,8 @@ undefined (tests/native/secret_marks.c), and the text goes to both methods,
 first with the key not kept (imported, then checked before it is kept), then
 kept. memcheck then reports each branch on, and each address computed from,
 a value that came from those octets. The module fails when such a report falls
-in its own shared object (or in a libc string function it called there).
+in its own shared object, or in code it called (a libc string function, the
+interpreter): the octets it hands on are its doing too.
 
 What the dependency and the interpreter do is theirs, and is kept out of the
 reports at the source rather than filtered afterwards: RSA.importKey reads a
