@@ -144,16 +144,25 @@ def der_secret_offset(der):
     return _d_of_rsa_private_key(der, start)
 
 
+def _ssh_string_end(blob, at):
+    return at + 4 + int.from_bytes(blob[at:at + 4], "big")
+
+
 def openssh_secret_offset(blob):
-    """Where the private section's content starts: after the magic, cipher,
-    kdf and kdf options, the key count, the public key and the section's length."""
+    """Where d's value octets start: after the magic, cipher, kdf and kdf
+    options, the key count and the public key, then in the private section
+    after its length, its two check numbers, the key type, n, e and d's own
+    length. (The check numbers, type, n and e are not secret; n and e there are
+    the ones the dependency builds the key from.)"""
     assert blob.startswith(OPENSSH_MAGIC)
     at = len(OPENSSH_MAGIC)
     for _ in range(3):
-        at += 4 + int.from_bytes(blob[at:at + 4], "big")
+        at = _ssh_string_end(blob, at)
     assert int.from_bytes(blob[at:at + 4], "big") == 1
-    at += 4
-    at += 4 + int.from_bytes(blob[at:at + 4], "big")
+    at = _ssh_string_end(blob, at + 4)  # the public key
+    at += 4 + 8
+    for _ in range(3):
+        at = _ssh_string_end(blob, at)
     return at + 4
 
 
@@ -187,28 +196,19 @@ def secret_region(text):
     return Region(chars[8 * offset // 6], end, decoded, offset)
 
 
-def _ssh_fields(octets, count):
-    fields, at = [], 0
-    for _ in range(count):
-        length = int.from_bytes(octets[at:at + 4], "big")
-        fields.append(octets[at + 4:at + 4 + length])
-        at += 4 + length
-    return fields
-
-
 @pytest.mark.parametrize("fmt", list(FORMATS))
 def test_region_starts_at_the_first_octet_of_d(key, fmt):
     text = FORMATS[fmt](key)
     region = secret_region(text)
-    private = region.decoded[region.offset:]
+    # As DER and the SSH mpint both write it: a leading zero when the top bit is set.
+    d = key.d.to_bytes(key.d.bit_length() // 8 + 1, "big")
+    assert region.decoded[region.offset:region.offset + len(d)] == d
+    # Its length just before it: the region starts at its first octet, not inside it.
     if region.decoded.startswith(OPENSSH_MAGIC):
-        assert private[:4] == private[4:8]  # the check-ints open the section
-        kind, n, e, d = _ssh_fields(private[8:], 4)
-        assert (kind, n, e, d) == (b"ssh-rsa", _ssh_mpint(key.n)[4:], _ssh_mpint(key.e)[4:],
-                                   _ssh_mpint(key.d)[4:])
+        assert region.decoded[region.offset - 4:region.offset] == struct.pack(">I", len(d))
     else:
-        d = key.d.to_bytes(key.d.bit_length() // 8 + 1, "big")  # as DER writes it
-        assert private[:len(d)] == d
+        header = bytes([INTEGER] + ([0x81] if len(d) > 127 else []) + [len(d)])
+        assert region.decoded[region.offset - len(header):region.offset] == header
     if text.startswith(b"-----BEGIN"):
         body, end = pem_body(text)
         assert region.end == end and text[end:].startswith(b"-----END")
