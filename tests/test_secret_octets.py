@@ -11,19 +11,20 @@ a value that came from those octets. The module fails when such a report falls
 in its own shared object, or in code it called (a libc string function, the
 interpreter): the octets it hands on are its doing too.
 
-What the dependency and the interpreter do is theirs, and is kept out of the
-reports at the source rather than filtered afterwards: RSA.importKey reads a
-defined copy of the text, so the key object, and the signature made with it,
-hold no marked value; and the text's keyed digest (the cache's lookup key,
-whose equality says only whether the key is kept) comes back defined. Errors
-whose value did not come from the mark (the interpreter's own, such as a
-fresh int's unset digit) are told apart by their origin."""
+What the dependency does is its own, and is kept out of the reports at the
+source rather than filtered afterwards: RSA.importKey reads a defined copy of
+the text, so the key object, and the signature made with it, hold no marked
+value. A verdict that is public by nature (this text is the one kept) the
+module declassifies itself. Errors whose value did not come from the mark
+(the interpreter's own, such as a fresh int's unset digit) are told apart by
+their origin."""
 import base64
 import binascii
 import collections
 import ctypes
 import json
 import os
+import platform
 import shutil
 import struct
 import subprocess
@@ -232,7 +233,6 @@ def test_comment_header_is_not_taken_for_body(key):
 # Prints which formats the module kept after its first call.
 DRIVER = r"""
 import ctypes
-import hashlib
 import json
 import sys
 
@@ -280,19 +280,6 @@ def import_from_a_defined_copy(extern_key, *args, **kwargs):
 
 
 RSA.importKey = import_from_a_defined_copy
-
-blake2b = hashlib.blake2b
-
-
-class DefinedDigest:
-    def __init__(self, *args, **kwargs):
-        self._hash = blake2b(*args, **kwargs)
-
-    def digest(self):
-        return declassify(self._hash.digest())
-
-
-hashlib.blake2b = DefinedDigest
 
 import corvenic
 from corvenic.security import Security
@@ -434,10 +421,26 @@ def findings(xml, owner, marker):
     return found
 
 
+# The instructions that open every valgrind client request on x86-64.
+CLIENT_REQUEST_X86_64 = bytes.fromhex("48c1c70348c1c70d48c1c73d48c1c733")
+
+
+def hint(module_path):
+    """Why a module may fail that declassifies its public verdicts itself."""
+    if platform.machine() != "x86_64":
+        return ""
+    with open(module_path, "rb") as f:
+        if CLIENT_REQUEST_X86_64 in f.read():
+            return ""
+    return ("\n(the module holds no valgrind client request: it declassifies nothing, as when "
+            "built where valgrind/memcheck.h was missing)")
+
+
 def test_module_never_uses_the_secret_octets(memcheck):
     found = findings(memcheck.xml, security_module.__file__, memcheck.helper)
     assert not found, "the module used octets of the private parts:\n" + "\n".join(
-        "  {0.kind} in {0.function} ({0.where}), first with {0.case}".format(f) for f in found)
+        "  {0.kind} in {0.function} ({0.where}), first with {0.case}".format(f)
+        for f in found) + hint(security_module.__file__)
     assert any(memcheck.kept.values()), "no format was kept: the kept-key path never ran"
 
 
