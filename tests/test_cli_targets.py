@@ -146,6 +146,42 @@ class TestStandardOutputByAnyName:
         assert os.listdir(str(folder)) == ["log.txt"] and os.listdir(str(links)) in (
             [], ["log"])
 
+    def test_another_descriptor_of_ours(self, keys, tmp_path):
+        """/dev/fd/N of a log opened with >> on N: appended there too."""
+        log = tmp_path / "log.txt"
+        log.write_bytes(b"earlier line\n")
+        before = identity(log)
+        fd = os.open(str(log), os.O_WRONLY | os.O_APPEND)
+        try:
+            proc = subprocess.run([sys.executable, "-m", "corvenic", "pubkey", "-o",
+                                   "/dev/fd/{}".format(fd), keys], pass_fds=[fd],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        finally:
+            os.close(fd)
+        assert proc.returncode == 0 and not proc.stdout, proc.stderr
+        assert log.read_bytes() == b"earlier line\n" + open(keys + ".pub", "rb").read()
+        assert identity(log) == before
+
+    def test_a_file_another_process_writes_is_written_not_replaced(self, keys, tmp_path):
+        """/proc/PID/fd/N of another process, on a file that is none of ours:
+        written in place, as by the shell's >, so that the process goes on
+        writing into the file that has the name."""
+        log = tmp_path / "log.txt"
+        log.write_bytes(b"earlier line\n")
+        before = identity(log)
+        out = os.open(str(log), os.O_WRONLY | os.O_APPEND)
+        other = _other_writer(out)
+        try:
+            proc = cli("pubkey", "-o", "/proc/{}/fd/1".format(other.pid), keys)
+            other.communicate(b"")
+        finally:
+            os.close(out)
+            if other.poll() is None:
+                other.kill()
+        assert proc.returncode == 0 and not proc.stdout, proc.stderr
+        assert log.read_bytes() == open(keys + ".pub", "rb").read() + b"later\n"
+        assert identity(log) == before and os.listdir(str(tmp_path)) == ["log.txt"]
+
     @pytest.mark.parametrize("name", ["/dev/stdout/", "/dev/fd/1/", "/proc/self/fd/1/",
                                       "/dev/stderr/"])
     def test_a_trailing_slash_is_refused(self, keys, name):
@@ -153,6 +189,32 @@ class TestStandardOutputByAnyName:
         err = refused("pubkey", "-o", name, keys)
         assert err == "corvenic: error: cannot write {}: {}\n".format(
             name, os.strerror(errno.ENOTDIR))
+
+
+def test_a_link_the_kernel_will_not_follow(keys, nobody):
+    """With fs.protected_symlinks, nobody's link in a sticky world-writable
+    directory is not followed for root, as the shell's > is refused: the
+    name is opened by the kernel, never resolved by hand."""
+    try:
+        with open("/proc/sys/fs/protected_symlinks") as f:
+            protected = f.read().strip() == "1"
+    except OSError:
+        protected = False
+    if not protected:
+        pytest.skip("fs.protected_symlinks is off on this machine")
+    sticky = os.path.join(nobody.folder, "sticky")
+    os.mkdir(sticky)
+    os.chmod(sticky, 0o1777)
+    victim = os.path.join(nobody.folder, "victim")
+    with open(victim, "wb") as f:
+        f.write(b"keep me\n")
+    link = os.path.join(sticky, "out")
+    os.symlink(victim, link)
+    os.lchown(link, 65534, 65534)
+    err = refused("pubkey", "-o", link, keys)
+    assert err == "corvenic: error: cannot write {}: {}\n".format(link,
+                                                                 os.strerror(errno.EACCES))
+    assert open(victim, "rb").read() == b"keep me\n"
 
 
 @pytest.fixture
@@ -306,6 +368,21 @@ class TestExtendedAttributesStay:
         ok("pubkey", "-o", str(target), keys)
         assert "system.posix_acl_access" not in os.listxattr(str(target))
         assert stat.S_IMODE(os.stat(str(target)).st_mode) == 0o640
+
+    def test_an_unprivileged_user_keeps_the_access_an_acl_gives(self, nobody):
+        """root's file, which nobody may write through its ACL alone: after
+        root's -o, nobody still may."""
+        target = os.path.join(nobody.folder, "out")
+        with open(target, "wb") as f:
+            f.write(b"old\n")
+        os.chmod(target, 0o600)
+        _xattr_support(target)
+        _setfacl("-m", "u:nobody:rw", target)
+        ok("pubkey", "-o", target, os.path.join(nobody.folder, "issuer"))
+        proc = nobody.run("encrypt", "--key", "issuer", "-o", "out", stdin=b"seats: 3")
+        assert proc.returncode == 0, proc.stderr
+        assert ok("decrypt", "--key", os.path.join(nobody.folder, "issuer.pub"),
+                  target).stdout == b"seats: 3"
 
     def test_written_in_place_where_they_cannot_be_copied(self, keys, tmp_path, monkeypatch,
                                                           capsys):
