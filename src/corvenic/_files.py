@@ -1,21 +1,28 @@
 """Files for the corvenic command: bounded reads, and writes that happen only
 once the work has succeeded, the way a careful editor saves a file.
 
-Nothing is created before the result is known. A result then goes to its
-target in one of three ways:
+Nothing is created before the result is known. What an output FILE is, is
+decided before the work by the file its name leads to, never by how it is
+spelt: the name is opened write-only (never truncated) as the kernel
+resolves it, as for the shell's > (links, permissions, fs.protected_symlinks),
+and that file's device and inode decide:
 
-- a descriptor: "-", /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N are
-  written on the descriptor itself (at its offset, with its flags), as the
-  shell does, never by opening the file behind it anew;
-- replaced: a new file, or a regular file with one link whose owner and group
-  can be kept, is written whole to a temporary file beside it, with its mode,
-  owner and group, and renamed over it;
-- in place: anything else (another link of the file, a FIFO, a device, a
-  file whose owner we cannot give a new file, a directory we cannot write)
-  is written into the file that is there.
+- a file the command reads (standard input, the key, INPUT) is refused;
+- standard output or error, by any name, and /dev/fd/N or /proc/self/fd/N
+  of a descriptor of ours, is written on that descriptor itself (at its
+  offset, with its flags), never by opening the file behind it anew;
+- no regular file (a pipe, a terminal, a device, a FIFO) is written on the
+  descriptor opened;
+- a regular file is replaced: written whole to a temporary file beside it,
+  with its mode, owner, group and extended attributes (ACLs), and renamed
+  over it; a new file likewise. Where that cannot be done exactly (other
+  links, an owner we cannot give, attributes we cannot copy, a directory we
+  cannot write, a file reached through /proc/PID/fd/N, which its process
+  goes on writing), the file itself is written in place: its room reserved
+  first, and what is overwritten kept, so that a failed write puts it back.
 
-A file the user may not write is refused before any work is done. Symbolic
-links are followed, as by the shell's > (the link stays a link).
+Links are followed in user space only to find where to rename to, and only
+once the kernel's own answer (the inode it opened) agrees.
 """
 import binascii
 import errno
@@ -570,7 +577,7 @@ class _Plan:
                 if info is not None and stat.S_ISFIFO(info.st_mode):
                     self.kind = _LATER  # opening it now would wait for a reader
                     return True
-            raise _cannot_write(name, e.errno)
+            raise Failure("cannot write {}: {}".format(name, reason(e)))
         info = os.fstat(self.fd)
         self._refuse_inputs(info, inputs, reads_stdin)
         for fd in (1, 2):
@@ -587,6 +594,11 @@ class _Plan:
                 return True
         if not stat.S_ISREG(info.st_mode):
             self.kind = _DIRECT
+            try:  # blocking again, as the shell would have opened it
+                flags = fcntl.fcntl(self.fd, fcntl.F_GETFL)
+                fcntl.fcntl(self.fd, fcntl.F_SETFL, flags & ~os.O_NONBLOCK)
+            except OSError:
+                pass
             return True
         self.kind, self.old = _FILE, info
         # Replaced only where the name plainly leads to this file: never an
@@ -613,7 +625,7 @@ class _Plan:
             self.kind, self.path = _NEW, name
             return True
         except OSError as e:
-            raise _cannot_write(name, e.errno)
+            raise Failure("cannot write {}: {}".format(name, reason(e)))
         if not stat.S_ISLNK(link.st_mode):
             return False  # made meanwhile
         if walk.path is None:
@@ -984,7 +996,7 @@ def _found(name: str, target: str, replace: bool) -> Optional[os.stat_result]:
     except FileNotFoundError:
         return None
     except OSError as e:
-        raise _cannot_write(name, e.errno)
+        raise Failure("cannot write {}: {}".format(name, reason(e)))
 
 
 def pair_targets(names: Sequence[str], replace: bool) -> List[str]:
