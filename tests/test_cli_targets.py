@@ -96,10 +96,12 @@ class TestStandardOutputByAnyName:
         "stdout in /dev": ("stdout", "/dev"),
         "1 in /dev/fd": ("1", "/dev/fd"),
         "/proc/PID/fd/1 of another writer": ("OTHER", None),
+        "the log's own name": ("LOG", None),
     }
 
-    @pytest.mark.parametrize("behind", ["log", "pipe"])
-    @pytest.mark.parametrize("spelling", sorted(SPELLINGS))
+    @pytest.mark.parametrize("spelling, behind", [
+        (spelling, behind) for spelling in sorted(SPELLINGS) for behind in ("log", "pipe")
+        if (spelling, behind) != ("the log's own name", "pipe")])
     def test_written_on_standard_output(self, keys, tmp_path, spelling, behind):
         name, cwd = self.SPELLINGS[spelling]
         folder = tmp_path / "work"
@@ -115,6 +117,8 @@ class TestStandardOutputByAnyName:
         log = folder / "log.txt"
         log.write_bytes(b"earlier line\n")
         before = identity(log)
+        if name == "LOG":
+            name = str(log)
         text = ok("encrypt", "--key", keys, stdin=b"data").stdout
         if behind == "log":
             out = os.open(str(log), os.O_WRONLY | os.O_APPEND)  # as the shell's >>
@@ -217,6 +221,11 @@ def test_a_link_the_kernel_will_not_follow(keys, nobody):
     assert open(victim, "rb").read() == b"keep me\n"
 
 
+def test_a_directory_is_refused(keys, tmp_path):
+    err = refused("pubkey", "-o", str(tmp_path), keys)
+    assert err == "corvenic: error: {} is a directory\n".format(tmp_path)
+
+
 @pytest.fixture
 def small_disk(tmp_path):
     """A tmpfs of 256 KiB, mounted for the test."""
@@ -270,6 +279,40 @@ class TestWriteInPlaceOnAFullDisk:
         texts = target.read_bytes()
         assert other.read_bytes() == texts and len(texts.splitlines()) == 60
         assert ok("decrypt", "--lines", "--key", keys + ".pub", stdin=texts).stdout == batch
+
+    def test_without_a_reservation_or_a_copy_the_room_is_checked_first(self, small_disk,
+                                                                       monkeypatch):
+        """A file system that reserves nothing, and old content that cannot be
+        read back: the write is refused before it starts."""
+        target = small_disk / "out"
+        target.write_bytes(b"keep me\n")
+        fill(small_disk)
+        fd = os.open(str(target), os.O_WRONLY)
+        real_open, real_write = os.open, os.write
+        writes = []
+
+        def unsupported(*args):
+            raise OSError(errno.EOPNOTSUPP, os.strerror(errno.EOPNOTSUPP))
+
+        def no_reading(path, *args, **kw):
+            if str(path).startswith("/proc/self/fd/"):
+                raise OSError(errno.EACCES, os.strerror(errno.EACCES))
+            return real_open(path, *args, **kw)
+
+        def noted_write(to, data):
+            writes.append(to)
+            return real_write(to, data)
+        monkeypatch.setattr(os, "posix_fallocate", unsupported)
+        monkeypatch.setattr(os, "open", no_reading)
+        monkeypatch.setattr(os, "write", noted_write)
+        try:
+            with pytest.raises(Failure) as caught:
+                _files.write_in_place(fd, "out", b"n" * 10000)
+        finally:
+            monkeypatch.undo()
+            os.close(fd)
+        assert str(caught.value) == "cannot write out: {}".format(os.strerror(errno.ENOSPC))
+        assert fd not in writes and target.read_bytes() == b"keep me\n"
 
     @pytest.mark.parametrize("reservation", ["made", "not supported"])
     @pytest.mark.parametrize("old", [b"", b"old content\n", b"o" * 9000])
@@ -498,13 +541,13 @@ TRACE = """
 import os, signal, sys
 import corvenic.cli as c
 calls = []
-kill_at = {kill_at!r}
+def placed(name, aside=False):
+    return sum(1 for call in calls if call[0] == name and call[2].endswith('.old') == aside)
 def traced(name, real):
     def call(*args, **kw):
         result = real(*args, **kw)
         calls.append((name,) + tuple(str(a) for a in args if isinstance(a, (str, bytes))))
-        if kill_at is not None and len([1 for call in calls if call[0] == 'replace'
-                                        and not call[2].endswith('.old')]) == kill_at:
+        if {kill_when}:
             os.kill(os.getpid(), signal.SIGKILL)
         return result
     return call
@@ -518,16 +561,16 @@ sys.exit(status)
 """
 
 
-def keygen_traced(path, kill_at=None):
-    """keygen --force in a child that notes its file operations, and kills
-    itself (SIGKILL) after the `kill_at`-th rename onto the pair."""
-    code = TRACE.format(kill_at=kill_at, args=["keygen", "--bits", "1024", "--force",
-                                                str(path)])
+def keygen_traced(path, force=True, kill_when="False"):
+    """keygen in a child that notes its file operations, and kills itself
+    (SIGKILL) once `kill_when` holds for them."""
+    code = TRACE.format(kill_when=kill_when, args=["keygen", "--bits", "1024"] + (
+        ["--force"] if force else []) + [str(path)])
     return subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, start_new_session=True)
 
 
-class TestKeygenForceRenames:
+class TestKeygenRenames:
     def test_the_two_renames_follow_one_another(self, tmp_path):
         """Between the renames that put PATH and PATH.pub in place, the run
         does nothing else at all: that is the whole of the moment at which a
@@ -542,30 +585,53 @@ class TestKeygenForceRenames:
         assert onto[1] == onto[0] + 1, calls[onto[0]:onto[1] + 1]
         assert public_n(path) == public_n(str(path) + ".pub")
 
-    @pytest.mark.parametrize("renamed", [1, 2])
-    def test_what_sigkill_leaves(self, tmp_path, renamed):
-        """Killed after the first rename, PATH is new and PATH.pub old; the old
-        private key is in a .old file and the new public key in a .tmp one, so
-        either pair can be put together again. After both, only the .old
-        files are left."""
-        path = tmp_path / "k"
-        ok("keygen", "--bits", "1024", str(path))
-        old_private = path.read_bytes()
-        old_public = (tmp_path / "k.pub").read_bytes()
-        proc = keygen_traced(path, kill_at=renamed)
+    KILLED = {  # --force, when the SIGKILL comes
+        "before the renames": (True, "placed('link', aside=True) == 2"),  # both set aside
+        "between the renames": (True, "placed('replace') == 1"),
+        "after the renames": (True, "placed('replace') == 2"),
+        "between the links": (False, "placed('link') == 1"),
+    }
+
+    @pytest.mark.parametrize("moment", sorted(KILLED))
+    def test_what_sigkill_leaves(self, tmp_path, moment):
+        """Whatever the moment, the old pair or the new one can be put
+        together again from what is there; the .tmp files hold the new keys
+        (the private one with its mode) and the .old ones the old keys."""
+        force, kill_when = self.KILLED[moment]
+        path, pub = tmp_path / "k", tmp_path / "k.pub"
+        if force:
+            ok("keygen", "--bits", "1024", str(path))
+        old = {name: (tmp_path / name).read_bytes() for name in os.listdir(str(tmp_path))}
+        proc = keygen_traced(path, force, kill_when)
         assert proc.returncode == -signal.SIGKILL, proc.stderr
         left = {name: (tmp_path / name).read_bytes() for name in leftovers(tmp_path)}
         olds = sorted(data for name, data in left.items() if name.endswith(".old"))
-        temps = [data for name, data in left.items() if name.endswith(".tmp")]
-        assert olds == sorted([old_private, old_public])
-        new_n = public_n(path)
-        if renamed == 1:
-            assert (tmp_path / "k.pub").read_bytes() == old_public
-            assert len(temps) == 1 and RSA.import_key(temps[0]).n == new_n
-        else:
-            assert temps == [] and public_n(tmp_path / "k.pub") == new_n
-        assert RSA.import_key(old_private).n == RSA.import_key(old_public).n != new_n
-        assert stat.S_IMODE(os.stat(str(path)).st_mode) == 0o600 & ~_umask()
+        temps = {name: data for name, data in left.items() if name.endswith(".tmp")}
+        assert olds == sorted(old.values())
+        new_private = [name for name, data in temps.items() if b"PRIVATE" in data]
+        for name in new_private:
+            assert stat.S_IMODE(os.stat(str(tmp_path / name)).st_mode) == 0o600 & ~_umask()
+        if moment == "before the renames":
+            assert path.read_bytes() == old["k"] and pub.read_bytes() == old["k.pub"]
+            assert len(temps) == 2 and len(new_private) == 1
+            new_n = RSA.import_key(temps[new_private[0]]).n
+        elif moment == "between the renames":
+            assert pub.read_bytes() == old["k.pub"] and len(temps) == 1
+            new_n = public_n(path)
+            assert path.name + ".pub" in list(temps)[0] and \
+                RSA.import_key(list(temps.values())[0]).n == new_n
+        elif moment == "after the renames":
+            assert temps == {} and public_n(path) == public_n(pub)
+            new_n = public_n(path)
+        else:  # without --force the .tmp files are second names of the new files
+            assert not pub.exists() and len(temps) == 2
+            new_n = public_n(path)
+            assert sorted(temps.values()) == sorted(
+                [path.read_bytes(), [d for d in temps.values() if b"PRIVATE" not in d][0]])
+        for data in temps.values():
+            assert RSA.import_key(data).n == new_n
+        if force:
+            assert RSA.import_key(old["k"]).n == RSA.import_key(old["k.pub"]).n != new_n
 
 
 def _umask():
