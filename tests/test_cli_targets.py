@@ -314,6 +314,20 @@ class TestWriteInPlaceOnAFullDisk:
         assert str(caught.value) == "cannot write out: {}".format(os.strerror(errno.ENOSPC))
         assert fd not in writes and target.read_bytes() == b"keep me\n"
 
+    def test_no_room_for_a_copy_is_written_in_place(self, keys, small_disk):
+        """Replacing needs room for a second file, writing in place does not:
+        where the copy cannot be made, the file itself is written."""
+        target = small_disk / "out"
+        batch = b"".join(b"seat %d\n" % i for i in range(40))
+        target.write_bytes(b"x" * len(ok("encrypt", "--lines", "--key", keys,
+                                          stdin=batch).stdout))
+        before = identity(target)
+        fill(small_disk)
+        ok("encrypt", "--lines", "--key", keys, "-o", str(target), stdin=batch)
+        assert identity(target) == before and not leftovers(small_disk)
+        assert ok("decrypt", "--lines", "--key", keys + ".pub",
+                  str(target)).stdout == batch
+
     @pytest.mark.parametrize("reservation", ["made", "not supported"])
     @pytest.mark.parametrize("old", [b"", b"old content\n", b"o" * 9000])
     def test_a_write_that_fails_puts_the_old_content_back(self, tmp_path, monkeypatch,
@@ -350,6 +364,27 @@ class TestWriteInPlaceOnAFullDisk:
         assert str(caught.value) == "cannot write out: {}".format(os.strerror(errno.ENOSPC))
         assert written == [None]  # the failure came half-way
         assert target.read_bytes() == old
+
+
+def test_a_file_mounted_on_its_name_is_written_in_place(keys, tmp_path):
+    """A file bind-mounted over another (a container's /etc/resolv.conf)
+    cannot be renamed over: it is written in place, as by the shell's >."""
+    if os.geteuid() != 0 or shutil.which("mount") is None:
+        pytest.skip("a bind mount needs root and mount(8)")
+    source, target = tmp_path / "source", tmp_path / "target"
+    source.write_bytes(b"old\n")
+    target.write_bytes(b"")
+    proc = subprocess.run(["mount", "--bind", str(source), str(target)],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if proc.returncode != 0:
+        pytest.skip("this machine cannot bind-mount a file: " + proc.stdout.decode().strip())
+    try:
+        ok("pubkey", "-o", str(target), keys)
+        assert target.read_bytes() == open(keys + ".pub", "rb").read()
+    finally:
+        subprocess.run(["umount", "-l", str(target)])
+    assert source.read_bytes() == open(keys + ".pub", "rb").read()
+    assert not leftovers(tmp_path)
 
 
 def _xattr_support(path):

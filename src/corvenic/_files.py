@@ -499,11 +499,7 @@ def write_in_place(fd: int, name: str, data: bytes) -> None:
         _write_all(fd, data)
         if old_size > len(data):
             os.ftruncate(fd, len(data))
-        try:
-            os.fsync(fd)
-        except OSError as e:
-            if e.errno not in (errno.EINVAL, errno.EROFS):
-                raise
+        _fsync(fd)
     except OSError as e:
         text = reason(e)
         if not _put_back(fd, kept, old_size):
@@ -714,41 +710,57 @@ class _Plan:
             raise
 
     def _replaced(self, data: bytes) -> bool:
-        """Writes a temporary file and renames it over the target; False
-        when the new file could not have the old one's owner, group and
-        extended attributes."""
+        """Writes a temporary file and renames it over the target. False,
+        for an existing file, when the new one could not be made exactly
+        (its owner, group, extended attributes) or put in its place (a full
+        disk, a file bind-mounted on its name): then the file itself is
+        written, which gives the same result."""
         assert self.path is not None
         fd: Optional[int] = None
         tmp: Optional[str] = None
         try:
-            fd, tmp = _new_temp(self.path, 0o666 if self.old is None else 0o600)
-            if self.old is not None:
-                try:
+            try:
+                fd, tmp = _new_temp(self.path, 0o666 if self.old is None else 0o600)
+                if self.old is not None:
                     os.fchown(fd, self.old.st_uid, self.old.st_gid)
-                except OSError:
-                    return False  # then the file is written in place, and keeps them
-            _write_all(fd, data)
-            if self.old is not None:
-                # After the data, which would take file capabilities away again;
-                # the mode last, after fchown, which clears the set-id bits.
-                assert self.fd is not None
-                if not _copy_attributes(self.fd, fd):
+                _write_all(fd, data)
+                if self.old is not None:
+                    # After the data, which would take file capabilities away
+                    # again; the mode last, after fchown, which clears the
+                    # set-id bits.
+                    assert self.fd is not None
+                    if not _copy_attributes(self.fd, fd):
+                        return False
+                    os.fchmod(fd, stat.S_IMODE(self.old.st_mode))
+                _fsync(fd)
+                os.close(fd)
+                fd = None
+            except OSError as e:
+                if self.old is not None:
                     return False
-                os.fchmod(fd, stat.S_IMODE(self.old.st_mode))
-            os.fsync(fd)
-            os.close(fd)
-            fd = None
+                raise Failure("cannot write {}: {}".format(self.name, reason(e)))
             _signals.check()  # a signal now leaves the target as it was
             if self.old is not None and not _leads_to(self.path, self.old):
                 return False  # moved meanwhile: the file we opened is written
-            os.replace(tmp, self.path)
+            try:
+                os.replace(tmp, self.path)
+            except OSError as e:
+                if self.old is not None:
+                    return False
+                raise Failure("cannot write {}: {}".format(self.name, reason(e)))
             tmp = None
             return True
-        except OSError as e:
-            raise Failure("cannot write {}: {}".format(self.name, reason(e)))
         finally:
             _close(fd)
             _remove(tmp)
+
+
+def _fsync(fd: int) -> None:
+    try:
+        os.fsync(fd)
+    except OSError as e:
+        if e.errno not in (errno.EINVAL, errno.EROFS, errno.ENOTSUP, errno.EOPNOTSUPP):
+            raise  # a file system that cannot sync has nothing to sync
 
 
 def _writable(fd: int) -> bool:
