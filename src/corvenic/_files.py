@@ -558,8 +558,13 @@ class _Plan:
 
     def _open(self, inputs: Sequence[Optional[str]], reads_stdin: bool) -> bool:
         name = self.name
+        flags = os.O_WRONLY | os.O_NOCTTY | _CLOEXEC
         try:
-            self.fd = os.open(name, os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK | _CLOEXEC)
+            try:
+                # Not waiting for a FIFO's reader (ENXIO without one).
+                self.fd = os.open(name, flags | os.O_NONBLOCK)
+            except BlockingIOError:
+                self.fd = os.open(name, flags)  # a file under a lease: wait, as the shell
         except OSError as e:
             if e.errno == errno.ENOENT:
                 return self._not_there()
@@ -809,8 +814,11 @@ class Output:
             _write_descriptor(self.name, self.fd, data)
 
     def __del__(self) -> None:
-        if self.plan is not None:
-            self.plan.close()
+        try:
+            if self.plan is not None:
+                self.plan.close()
+        except Exception:
+            pass  # at exit, when the module may be gone: the system closes it
 
 
 # ------------------------------------------------------------ key pairs
