@@ -48,7 +48,7 @@ PyObject **code_slot(Function *f, int line) {
 // Runs the body with the two bound values and adds the traceback entry when it
 // fails. A NULL result always comes with an exception set.
 PyObject *run(Function *f, PyObject *first, PyObject *second) {
-    Call call{f->globals, f->def->def_line};
+    Call call{f->globals, f->def, f->def->def_line};
     PyObject *res = nullptr;
     // A stand-in global that is this very method, or a C wrapper of it
     // (functools.partial), makes the calls loop with no Python frame between

@@ -39,22 +39,26 @@ bool propagates() {
     return true;
 }
 
-// Lets go of entry i's text; the caller gets its key reference.
-PyObject *take(int i) {
+// Lets go of entry i's text; the caller gets its key reference (and
+// whether it was vouched for).
+PyObject *take(int i, bool *vouched = nullptr) {
     KeyCache &c = cache();
     KeptKey &entry = c.entries[i];
     wipe(entry.text, entry.length);
     PyMem_RawFree(entry.text);
+    if (vouched != nullptr) *vouched = entry.vouched;
     PyObject *key = entry.key.release();
     for (; i + 1 < c.count; ++i) {
         KeptKey &to = c.entries[i], &from = c.entries[i + 1];
         to.text = from.text;
         to.length = from.length;
+        to.vouched = from.vouched;
         to.key = Ref::steal(from.key.release());
     }
     KeptKey &last = c.entries[--c.count];
     last.text = nullptr;
     last.length = 0;
+    last.vouched = false;
     return key;
 }
 
@@ -158,6 +162,7 @@ void move_up(int from, int to) {
         KeptKey &a = c.entries[i], &b = c.entries[i - 1];
         std::swap(a.text, b.text);
         std::swap(a.length, b.length);
+        std::swap(a.vouched, b.vouched);
         Ref k = Ref::steal(a.key.release());
         a.key = Ref::steal(b.key.release());
         b.key = k;
@@ -167,7 +172,7 @@ void move_up(int from, int to) {
 // Puts `key` (a reference the cache takes over) at the front for `text`. A
 // text already kept (a concurrent call imported it too) keeps its entry, and
 // this copy is let go.
-void give_back(PyObject *text, PyObject *key) {
+void give_back(PyObject *text, PyObject *key, bool vouched) {
     KeyCache &c = cache();
     const unsigned char *octets = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(text));
     Py_ssize_t len = PyBytes_GET_SIZE(text);
@@ -187,6 +192,7 @@ void give_back(PyObject *text, PyObject *key) {
     KeptKey &slot = c.entries[c.count++];
     slot.text = copy;
     slot.length = len;
+    slot.vouched = vouched;
     slot.key = Ref::steal(key);
     move_up(c.count - 1, 0);
     Py_XDECREF(evicted);
@@ -249,7 +255,7 @@ KeyLease::~KeyLease() {
     // Keeping was turned off, the cache emptied (a fork, clear_key_cache(),
     // the module dropped) or the exit begun while the call ran: not kept.
     if (cache().phase != KeyCache::Phase::on || epoch_ != cache().epoch) return;
-    give_back(text_.get(), key_.release());
+    give_back(text_.get(), key_.release(), vouched_);
 }
 
 void KeyLease::faulty() {
@@ -273,18 +279,21 @@ int import_key(PyObject *rsa, PyObject *import_fn, PyObject *key_text, KeyLease 
         int found = find(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(key_text)),
                          PyBytes_GET_SIZE(key_text));
         if (found >= 0) {
-            lease.key_ = Ref::steal(take(found));
-            lease.keep_ = true;
-            return 0;
+            lease.key_ = Ref::steal(take(found, &lease.vouched_));
+            // First reuse: is it the key of this text? Else it goes, and
+            // the text is imported as if nothing had been kept.
+            int stands = lease.vouched_ ? 1 : stands_for(key_text, lease.key_.get());
+            if (stands < 0) return -1;
+            if (stands == 1) {
+                lease.vouched_ = lease.keep_ = true;
+                return 0;
+            }
+            lease.key_ = Ref();
         }
     }
     lease.key_ = call1(import_fn, key_text);
     if (!lease.key_) return -1;
-    if (keeping) {
-        int stands = stands_for(key_text, lease.key_.get());
-        if (stands < 0) return -1;
-        lease.keep_ = stands == 1;
-    }
+    lease.keep_ = keeping == 1;
     return 0;
 }
 

@@ -10,10 +10,12 @@
 // - the text is compared with the kept texts themselves, octet for octet, in
 //   a time that does not depend on where they differ: nothing a caller can
 //   replace (a digest, a module) decides which key a text gets;
-// - a key is kept only when it is the dependency's own key class and its
-//   modulus, exponent and kind (private or public) are the ones at their
-//   place in the text's key structure (keytext.hpp). What a patched helper
-//   inside the dependency returns for a text is used for that call only.
+// - a kept key is used again only when it is the dependency's own key class
+//   and its modulus, exponent and kind (private or public) are the ones at
+//   their place in the text's key structure (keytext.hpp), checked at its
+//   first reuse, so that a text used once costs nothing more than its import.
+//   What a patched helper inside the dependency returns for a text is used
+//   for that call only.
 // Whatever the cache's own machinery meets, the answer is "import, don't
 // keep": never another result, and never an exception of its own, except one
 // that is not an Exception (KeyboardInterrupt from a signal handler), which
@@ -50,6 +52,7 @@ struct KeptKey {
     unsigned char *text;
     Py_ssize_t length;
     Held key;
+    bool vouched;  // found to be the key of its text
 };
 
 // The cache's part of the process-wide state (state.hpp owns it).
@@ -112,6 +115,7 @@ private:
     Ref key_;
     Ref text_;                 // the key text of the call
     bool keep_ = false;        // goes back to the cache at the end of the call
+    bool vouched_ = false;     // found to be the key of its text
     unsigned long epoch_ = 0;  // the cache's epoch at the lookup
 };
 

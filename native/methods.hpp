@@ -18,11 +18,19 @@
 
 namespace corvenic {
 
+struct MethodDef;
+
 // What a body gets besides its two values: the namespace its globals come
 // from, and where to note the statement it is at, for the traceback entry.
+// A body notes each statement as it comes to it, in the table's order; in a
+// build with asserts, at() checks that order and that the line is one of the
+// method's statements.
 struct Call {
     PyObject *globals;
+    const MethodDef *def;
     int line;
+
+    inline void at(int statement);
 };
 
 // A body returns a new reference, or NULL with an exception set and
@@ -153,6 +161,11 @@ inline constexpr MethodDef method_defs[] = {
 
 constexpr int first_line(const MethodDef &d) { return d.def_line + d.doc_lines + 1; }
 constexpr int last_line(const MethodDef &d) { return first_line(d) + d.statements - 1; }
+
+inline void Call::at(int statement) {
+    assert(statement > line && statement >= first_line(*def) && statement <= last_line(*def));
+    line = statement;
+}
 
 // Lines from "def" to the last statement: what a method's code cache must hold.
 constexpr int line_span(const MethodDef &d) { return last_line(d) - d.def_line + 1; }
