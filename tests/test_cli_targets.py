@@ -505,10 +505,12 @@ class TestKeygenChecksBothNamesFirst:
         ("PATH.pub a link to a FIFO", True,
          "{pub} is not a regular file; a key is written only to one"),
         ("both links to one file", True, "{path} and {pub} are one file; a key pair needs two"),
+        ("PATH.pub a link to an open file", True,
+         "cannot write {pub}: it leads to an open file, which has no name to replace"),
         ("PATH.pub exists", False, "{pub} exists; use --force to replace it"),
     ])
-    def test_refused_before_generation(self, tmp_path, monkeypatch, capsys, case, force,
-                                       message):
+    def test_refused_before_generation(self, tmp_path, monkeypatch, capsys, request, case,
+                                       force, message):
         generated = _no_generation(monkeypatch)
         path = tmp_path / ("k" * (252 if case == "PATH.pub too long" else
                                   256 if case == "PATH too long" else 1))
@@ -524,6 +526,11 @@ class TestKeygenChecksBothNamesFirst:
             os.symlink("one", str(pub))
         elif case == "PATH.pub exists":
             pub.write_bytes(b"old\n")
+        elif case == "PATH.pub a link to an open file":
+            opened = open(str(tmp_path / "gone"), "wb")
+            request.addfinalizer(opened.close)
+            os.unlink(str(tmp_path / "gone"))  # open, under no name
+            os.symlink("/proc/self/fd/{}".format(opened.fileno()), str(pub))
         before = sorted(os.listdir(str(tmp_path)))
         status = cli_module.main(["keygen", "--bits", "16384"] + (["--force"] if force else [])
                                  + [str(path)])

@@ -1009,9 +1009,11 @@ def _found(name: str, target: str, replace: bool) -> Optional[os.stat_result]:
                 there = os.stat(name)
             except FileNotFoundError:
                 there = None
+            if there is not None and not stat.S_ISREG(there.st_mode):
+                return there  # a pipe, a device: refused as such
             if there is not None and not _leads_to(target, there):
-                raise Failure("cannot write {}: it is no file that can be replaced by "
-                              "name".format(name))
+                raise Failure("cannot write {}: it leads to an open file, which has no "
+                              "name to replace".format(name))
         return os.lstat(target)
     except FileNotFoundError:
         return None
