@@ -680,3 +680,34 @@ def _umask():
     mask = os.umask(0)
     os.umask(mask)
     return mask
+
+
+NO_HARD_LINKS = """
+import errno, os, sys
+import corvenic.cli as c
+real_replace = os.replace
+def no_link(*args, **kw):
+    raise OSError(errno.EPERM, os.strerror(errno.EPERM))
+def replace(src, dst, **kw):
+    if str(dst) == {path!r}:
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+    return real_replace(src, dst, **kw)
+os.link, os.replace = no_link, replace
+sys.exit(c.main(["keygen", "--bits", "1024", "--force", {path!r}]))
+"""
+
+
+def test_without_hard_links_a_failure_puts_the_moved_pair_back(tmp_path):
+    """Where the old files can only be moved aside (no hard links), a rename
+    that then fails moves them back: they are the only copies."""
+    path = tmp_path / "k"
+    ok("keygen", "--bits", "1024", str(path))
+    old = {name: (tmp_path / name).read_bytes() for name in ("k", "k.pub")}
+    proc = subprocess.run([sys.executable, "-c", NO_HARD_LINKS.format(path=str(path))],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          start_new_session=True)
+    err = proc.stderr.decode()
+    assert proc.returncode == 1 and ERROR.match(err), err
+    assert "cannot write {}: {}".format(path, os.strerror(errno.ENOSPC)) in err
+    assert {name: (tmp_path / name).read_bytes() for name in ("k", "k.pub")} == old
+    assert not leftovers(tmp_path)
