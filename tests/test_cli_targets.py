@@ -280,6 +280,22 @@ class TestWriteInPlaceOnAFullDisk:
         assert other.read_bytes() == texts and len(texts.splitlines()) == 60
         assert ok("decrypt", "--lines", "--key", keys + ".pub", stdin=texts).stdout == batch
 
+    def test_in_a_directory_the_user_may_not_write(self, nobody):
+        """nobody's own file in root's directory: no file can be made beside
+        it, so it is written in place."""
+        folder = os.path.join(nobody.folder, "closed")
+        os.mkdir(folder, 0o755)
+        target = os.path.join(folder, "out")
+        with open(target, "wb") as f:
+            f.write(b"old content, longer than a public key line\n" * 30)
+        os.chown(target, 65534, 65534)
+        before = identity(target)
+        proc = nobody.run("pubkey", "-o", os.path.join("closed", "out"), "issuer")
+        assert proc.returncode == 0, proc.stderr
+        assert open(target, "rb").read() == open(os.path.join(nobody.folder, "issuer.pub"),
+                                                 "rb").read()
+        assert identity(target) == before and os.listdir(folder) == ["out"]
+
     def test_without_a_reservation_or_a_copy_the_room_is_checked_first(self, small_disk,
                                                                        monkeypatch):
         """A file system that reserves nothing, and old content that cannot be
