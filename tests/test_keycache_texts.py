@@ -10,6 +10,7 @@ from Crypto.PublicKey import RSA
 import corvenic
 from conftest import key_pair
 from test_keycache import DATA, calls_of_import, kept
+from test_secret_octets import openssh_private
 
 
 @pytest.fixture(autouse=True)
@@ -51,9 +52,7 @@ def renderings(key):
         "PEM with CR LF": pem.replace(b"\n", b"\r\n"),
         "PEM as one body line": one_body_line(pem),
     }
-    openssh = key.export_key("OpenSSH")  # older releases give the public line
-    if openssh.startswith(b"-----BEGIN OPENSSH PRIVATE KEY"):
-        forms["OpenSSH private"] = openssh
+    forms["OpenSSH private"] = openssh_private(key)
     public = key.publickey()
     public_forms = {
         "OpenSSH line": public.export_key("OpenSSH"),
