@@ -5,9 +5,9 @@ CORVENIC_KEY_CACHE=0. It reads steps from standard input and answers each on
 its standard output, as length-prefixed pickles; anything else the process
 prints goes to standard error.
 
-Some of what keeping holds lasts for the life of a process (the hashlib
-blake2b taken at the first keeping call, for one), so no example may inherit
-what an earlier one did there. This process imports everything once and then
+Some of a process's state lasts for its life (what the module captured at its
+first import, what a stand-in left behind), so no example may inherit what an
+earlier one did there. This process imports everything once and then
 never calls the codec itself: each "reset" step forks a child that works the
 example's steps on a process in which nothing was ever kept, and exits at the
 next reset. A child that dies is answered for: ("crashed", how) for the step
