@@ -175,6 +175,15 @@ class TestUsage:
             assert b"--jobs N" in ok(command, "-h").stdout
 
 
+def _working(pid):
+    """Whether a worker has loaded the module (to work its first line)."""
+    try:
+        with open("/proc/{}/maps".format(pid)) as f:
+            return "corvenic/security" in f.read()
+    except OSError:
+        return False
+
+
 def _default_signals():
     # As a user's shell starts it: under nohup, or in a background job, these
     # would be ignored, and a run leaves ignored what it was told to ignore.
@@ -239,7 +248,13 @@ class TestStopping:
         no_process_left(proc.pid)
 
     def test_a_killed_worker_fails_the_batch(self, keys, tmp_path):
+        """One that was up and at work (one that ends as it starts is done
+        without: see TestStartingFails)."""
         proc, workers = self._started(keys, tmp_path)
+        deadline = time.monotonic() + 60
+        while not _working(workers[1]) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.5)  # its key imported, its first line answered: it is up
         os.kill(workers[1], signal.SIGKILL)
         _, stderr = proc.communicate(timeout=60)
         assert proc.returncode == 1, stderr
@@ -271,14 +286,18 @@ class TestTerminal:
         out = tmp_path / "out"
         transcript = on_pty(["encrypt", "--lines", "--jobs", "3", "--key", keys,
                              "-o", str(out), str(source)], [])
-        shown = [int(n) for n in re.findall(r"\rencrypting: (\d+) lines", transcript)]
+        drawn = re.findall(r"\rencrypting: (\d+) (?:of (\d+) )?lines", transcript)
+        shown = [int(n) for n, _ in drawn]
         assert shown and shown == sorted(shown) and shown[-1] <= count, transcript
+        # The total, once counted, from the file itself.
+        assert {total for _, total in drawn} <= {"", str(count)}, transcript
         # Wiped at the end, over the longest line it drew, before anything else
         # is said (here: that the key is weak).
-        width = max(len("\rencrypting: {} lines".format(n)) for n in shown)
-        after = transcript.rsplit("\rencrypting: {} lines".format(shown[-1]), 1)[1]
-        assert after.startswith("\r" + " " * width + "\rcorvenic: warning: this key is "
-                                "weak"), transcript[-200:]
+        lines = re.findall(r"\rencrypting: \d+ (?:of \d+ )?lines", transcript)
+        width = max(len(line) for line in lines)
+        after = transcript.rsplit(lines[-1], 1)[1]
+        assert after.startswith("\r" + " " * width + "\rcorvenic: warning: this key has "
+                                "1024 bits"), transcript[-200:]
         assert len(out.read_bytes().splitlines()) == count
 
 
@@ -308,7 +327,7 @@ def tagged(key, number, line):
 
 
 def run(lines, jobs, progress=None):
-    key = PreparedKey("test", str(os.getpid()).encode(), 0)
+    key = PreparedKey("test", str(os.getpid()).encode(), 0, 0)
     return _jobs.run(key, lines, jobs, progress, operation=tagged)
 
 
@@ -380,7 +399,7 @@ class TestWorker:
 
     @pytest.mark.parametrize("cut", ["after the key", "in a chunk", "in the key"])
     def test_input_that_ends(self, cut):
-        start = self._message((tagged, PreparedKey("test", b"0", 0), (1, b"line 1")))
+        start = self._message((tagged, PreparedKey("test", b"0", 0, 0), (1, b"line 1")))
         chunk = self._message([(n, b"x" * 200) for n in range(2, 400)])
         stdin, stdout = {
             "after the key": (start, self._message(None)),
