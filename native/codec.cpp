@@ -113,19 +113,30 @@ Ref generic_block(Call *call, PyObject *plaintext, PyObject *k) {
 // of n to whoever sees the text. So the result must go back to the block's
 // integer under the public-key operation before any text is made. A kept key
 // that failed is not used again: the fault may lie in the object itself.
-int check_private_result(KeyLease &lease, PyObject *key, PyObject *db_int, PyObject *m_int) {
+int check_private_result(PyObject *key, PyObject *db_int, PyObject *m_int) {
     Ref back = call_method1(key, state.names._encrypt, m_int);
     if (!back) return -1;
     int same = PyObject_RichCompareBool(back.get(), db_int, Py_EQ);
     if (same < 0) return -1;
     if (same == 0) {
-        lease.faulty();
         PyErr_SetString(PyExc_ValueError,
                         "fault in the RSA private-key operation: its result does not "
                         "verify with the public key, so no text was made");
         return -1;
     }
     return 0;
+}
+
+// m_int = key._decrypt(db_int), checked. Any failure of the operation or of
+// its check lets go of a kept key: the fault may lie in the object itself.
+Ref private_operation(KeyLease &lease, PyObject *key, PyObject *db_int) {
+    Ref m_int = call_method1(key, state.names._decrypt, db_int);
+    int checked = m_int ? is_dependency_key(key) : -1;
+    if (checked < 0 || (checked && check_private_result(key, db_int, m_int.get()) < 0)) {
+        lease.faulty();
+        return Ref();
+    }
+    return m_int;
 }
 
 // The one refusal of a text: ValueError("Invalid cipher_text"), raised as a
@@ -223,13 +234,8 @@ PyObject *rsa_pri_encrypt(Call *call, PyObject *plaintext, PyObject *prk) {
     call->line = pri::m_int;
     Ref key = Ref::steal(PyObject_GetAttr(g.cipher.get(), nm._key));
     if (!key) return nullptr;
-    Ref m_int = call_method1(key.get(), nm._decrypt, db_int.get());
+    Ref m_int = private_operation(g.key, key.get(), db_int.get());
     if (!m_int) return nullptr;
-    int checked = is_dependency_key(key.get());
-    if (checked < 0) return nullptr;
-    if (checked && check_private_result(g.key, key.get(), db_int.get(), m_int.get()) < 0) {
-        return nullptr;
-    }
 
     call->line = pri::signature;
     Ref to_bytes = global(call->globals, nm.long_to_bytes);

@@ -35,7 +35,7 @@ PyObject *generate_rsa_private(Call *call, PyObject *length, PyObject *export_fo
 PyObject *generate_rsa_public(Call *call, PyObject *private_key, PyObject *export_format);
 
 // A default value: one of the constants made at initialisation, or None.
-using Constant = PyObject *State::*;
+using Constant = Held State::*;
 constexpr Constant kNone = nullptr;
 
 inline PyObject *constant(Constant c) { return c == kNone ? Py_None : state.*c; }

@@ -17,6 +17,7 @@ import pytest
 from Crypto.PublicKey import RSA
 
 import corvenic
+import corvenic.security
 import reference
 from conftest import key_pair, run_python
 
@@ -429,41 +430,39 @@ def test_a_failed_initialisation_starts_keeping_afresh():
     assert proc.stdout.split() == ["failed", "True", "0", "1"]
 
 
-def test_an_entry_holds_no_key_text(Security, kp1024):
-    # OpenSSH public keys take a comment of any length: an entry is a digest
-    # of fixed size, and no copy of a private key text stays behind.
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        long_text = kp1024.public_ssh + b" " + b"c" * (10 << 20)
+TEXT_LIMIT = type(corvenic.security.Security.rsa_pri_encrypt)._kept_keys()[3]
+
+
+@pytest.mark.parametrize("comment, is_kept", [
+    (0, True), ("at the limit", True), ("one octet over", False), (10 << 20, False)])
+def test_texts_up_to_the_limit_are_kept(Security, kp1024, comment, is_kept):
+    # OpenSSH lines take a comment of any length: a kept text is a copy, so
+    # only texts up to the limit are kept; longer ones are read every time.
+    base = kp1024.public_ssh + b" "
+    length = {"at the limit": TEXT_LIMIT, "one octet over": TEXT_LIMIT + 1}.get(
+        comment, len(base) + (comment or 0))
+    text = base + b"c" * (length - len(base))
+    for _ in range(2):
         with pytest.raises(ValueError, match="Invalid cipher_text"):
-            Security.rsa_pub_decrypt(b"AAAA", long_text)
-        del long_text
-        gc.collect()
-        growth = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
-    assert kept() == 1
-    assert growth < 1 << 20
-    private_text = bytes(bytearray(kp1024.private_pem))
-    references = sys.getrefcount(private_text)
-    Security.rsa_pri_encrypt(DATA, private_text)
-    assert kept() == 2 and sys.getrefcount(private_text) == references
+            Security.rsa_pub_decrypt(b"AAAA", text)
+    assert kept() == (1 if is_kept else 0)
+    # The caller's text is not held: the copy is the cache's own.
+    references = sys.getrefcount(text)
+    with pytest.raises(ValueError, match="Invalid cipher_text"):
+        Security.rsa_pub_decrypt(b"AAAA", text)
+    assert sys.getrefcount(text) == references
 
 
 # When a harness runs the exit functions: between two calls, or during a call,
-# while it hashes its key text (hashlib.blake2b is taken at the first call).
+# while it imports its key text.
 HARNESS_RUNS_EXIT_FUNCTIONS = {
     "between calls": ("", "atexit._run_exitfuncs()"),
-    "while a call hashes its text": ("""
-        real_blake2b = hashlib.blake2b
-        def blake2b(*args, **kwargs):
-            if not hashed:
-                hashed.append(1)
+    "while a call imports its text": ("""
+        def during_import(frame, event, arg):
+            if event == "call" and frame.f_code.co_name in ("importKey", "import_key"):
+                sys.setprofile(None)
                 atexit._run_exitfuncs()
-            return real_blake2b(*args, **kwargs)
-        hashed = []
-        hashlib.blake2b = blake2b
+        sys.setprofile(during_import)
     """, ""),
 }
 
