@@ -39,24 +39,27 @@ CANNOT_CHECK = 2
 USAGE = 2
 # What each command's statuses mean (the README's table says the same); a
 # signal that ends a run ends it by that signal, whatever the command.
+_USAGE_ERROR = "a usage error"
 EXIT_STATUSES: Dict[str, Tuple[Tuple[int, str], ...]] = {
     "keygen": ((SUCCESS, "the pair is written"),
-               (FAILURE, "an error; nothing is written, an old pair is kept"),
-               (USAGE, "a usage error")),
-    "pubkey": ((SUCCESS, "the public key or fingerprint is out"),
+               (FAILURE, "an error; nothing is written (with --force, the old pair stays)"),
+               (USAGE, _USAGE_ERROR)),
+    "pubkey": ((SUCCESS, "the public key (or fingerprint) is written"),
                (FAILURE, "an error; nothing is written"),
-               (USAGE, "a usage error")),
-    "encrypt": ((SUCCESS, "the texts are out"),
-                (FAILURE, "an error (a batch: any line); nothing is written"),
-                (USAGE, "a usage error")),
-    "decrypt": ((SUCCESS, "the data is out"),
-                (FAILURE, "an error, a text that no key reads among them; nothing is "
+               (USAGE, _USAGE_ERROR)),
+    "encrypt": ((SUCCESS, "the text (or every text of the batch) is written"),
+                (FAILURE, "an error (in a batch: the first line that fails); nothing is "
                           "written"),
-                (USAGE, "a usage error")),
+                (USAGE, _USAGE_ERROR)),
+    "decrypt": ((SUCCESS, "the data is written"),
+                (FAILURE, "an error, a text that no --key reads among them; nothing is "
+                          "written"),
+                (USAGE, _USAGE_ERROR)),
     "verify": ((SUCCESS, "genuine: one of the keys reads the text"),
-               (NOT_GENUINE, "not genuine: no key reads it (damaged, forged, not a text)"),
-               (CANNOT_CHECK, "could not check: a key or the input cannot be read, or a "
-                              "usage error")),
+               (NOT_GENUINE, "not genuine: no key reads it (another key's text, damaged, "
+                             "forged, not a text at all)"),
+               (CANNOT_CHECK, "could not check: a key file or the input cannot be read "
+                              "(missing, not a key, wrong passphrase), or a usage error")),
 }
 
 # Warnings (and keygen's summary, and the signs of life on a terminal) are
@@ -275,13 +278,18 @@ def _said_after(args: argparse.Namespace, keys: Keys, readers: Readers,
     --which-key), then the warnings."""
     if args.which_key:
         names: Dict[int, str] = {}
+        said: List[str] = []
         for number, index in readers:
             if index not in names:
                 key = rsa().import_key(keys[index].key_text)
                 names[index] = "{}: {}".format(args.key[index], fingerprint(
                     key, openssh_comment(keys[index].key_text)))
             where = "" if number is None else "line {}: ".format(number)
-            say("{}: {}read with {}\n".format(PROG, where, names[index]))
+            said.append("{}: {}read with {}\n".format(PROG, where, names[index]))
+            if len(said) == 1024:  # a large batch: a few writes, not one per line
+                say("".join(said))
+                said = []
+        say("".join(said))
     for note in notes:
         warn(note)
 
@@ -305,7 +313,6 @@ def cmd_verify(args: argparse.Namespace) -> int:
     except Failure as e:
         _report(str(e))
         return NOT_GENUINE
-    _signals.check()  # a signal whose exception was swallowed: no verdict
     _said_after(args, keys, [(None, index)], notes)
     return SUCCESS
 
