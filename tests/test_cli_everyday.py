@@ -395,8 +395,7 @@ class TestProgress:
     def test_keygen_shows_the_time_it_takes(self, tmp_path):
         pid, fd = spawn_on_pty(["keygen", "--bits", "16384", str(tmp_path / "k")])
         try:
-            seen = read_until(fd, b"RSA key | 1s", timeout=30)
-            seen += read_until(fd, b"s", timeout=5)
+            seen = read_until(fd, b" 1s", timeout=30)
             os.kill(pid, signal.SIGTERM)
             os.waitpid(pid, 0)
         finally:

@@ -469,7 +469,7 @@ def build_parser() -> argparse.ArgumentParser:
     p = command("keygen", "make a key pair: PATH (private, mode 0600) and PATH.pub",
                 cmd_keygen)
     p.add_argument("--bits", type=_bits, default=DEFAULT_BITS, metavar="N",
-                   help="modulus size in bits, {} to {} (default %(default)s; below {} "
+                   help="the key's size in bits, {} to {} (default %(default)s; below {} "
                         "is weak)".format(MIN_BITS, MAX_BITS, WEAK_BITS))
     p.add_argument("--force", action="store_true",
                    help="replace existing files (both, or neither if anything fails)")
