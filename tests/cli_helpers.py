@@ -32,12 +32,12 @@ def ok(*args, stdin=b"", env=None):
     return proc
 
 
-def refused(*args, stdin=b"", **kw):
-    """A run that fails as every refusal must: status 1, nothing on standard
-    output, one line on standard error. Returns that line."""
+def refused(*args, stdin=b"", status=1, **kw):
+    """A run that fails as every refusal must: status 1 (or `status`), nothing
+    on standard output, one line on standard error. Returns that line."""
     proc = cli(*args, stdin=stdin, **kw)
     err = proc.stderr.decode(errors="replace")
-    assert proc.returncode == 1, err
+    assert proc.returncode == status, err
     assert not proc.stdout, proc.stdout
     assert ERROR.match(err), err
     return err

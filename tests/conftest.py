@@ -204,10 +204,10 @@ def nobody(keys, tmp_path):
         shutil.copy(keys[:-len("issuer")] + name, os.path.join(folder, name))
         os.chmod(os.path.join(folder, name), 0o644)
 
-    def run(*args, stdin=b""):
+    def run(*args, stdin=b"", preexec_fn=None):
         return subprocess.run(prefix + [sys.executable, "-m", "corvenic", *args],
                               input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              cwd=folder, start_new_session=True)
+                              cwd=folder, start_new_session=True, preexec_fn=preexec_fn)
 
     yield types.SimpleNamespace(folder=folder, run=run)
     shutil.rmtree(folder)

@@ -297,7 +297,8 @@ class TestStandardStreams:
         args = [a.replace("KEY", keys) for a in args]
         proc = cli(*args, stdin=None, preexec_fn=lambda: os.close(fd),
                    stdout=None if fd == 1 else subprocess.PIPE)
-        assert proc.returncode == 1
+        # verify says it could not check (2), not that the text is not genuine
+        assert proc.returncode == (cli_module.CANNOT_CHECK if args[0] == "verify" else 1)
         assert proc.stderr.decode() == "corvenic: error: {}\n".format(message)
 
 

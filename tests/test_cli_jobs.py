@@ -175,6 +175,15 @@ class TestUsage:
             assert b"--jobs N" in ok(command, "-h").stdout
 
 
+def _working(pid):
+    """Whether a worker has loaded the module (to work its first line)."""
+    try:
+        with open("/proc/{}/maps".format(pid)) as f:
+            return "corvenic/security" in f.read()
+    except OSError:
+        return False
+
+
 def _default_signals():
     # As a user's shell starts it: under nohup, or in a background job, these
     # would be ignored, and a run leaves ignored what it was told to ignore.
@@ -239,7 +248,13 @@ class TestStopping:
         no_process_left(proc.pid)
 
     def test_a_killed_worker_fails_the_batch(self, keys, tmp_path):
+        """One that was up and at work (one that ends as it starts is done
+        without: see TestStartingFails)."""
         proc, workers = self._started(keys, tmp_path)
+        deadline = time.monotonic() + 60
+        while not _working(workers[1]) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.5)  # its key imported, its first line answered: it is up
         os.kill(workers[1], signal.SIGKILL)
         _, stderr = proc.communicate(timeout=60)
         assert proc.returncode == 1, stderr
@@ -271,14 +286,18 @@ class TestTerminal:
         out = tmp_path / "out"
         transcript = on_pty(["encrypt", "--lines", "--jobs", "3", "--key", keys,
                              "-o", str(out), str(source)], [])
-        shown = [int(n) for n in re.findall(r"\rencrypting: (\d+) lines", transcript)]
+        drawn = re.findall(r"\rencrypting: (\d+) (?:of (\d+) )?lines", transcript)
+        shown = [int(n) for n, _ in drawn]
         assert shown and shown == sorted(shown) and shown[-1] <= count, transcript
+        # The total, once counted, from the file itself.
+        assert {total for _, total in drawn} <= {"", str(count)}, transcript
         # Wiped at the end, over the longest line it drew, before anything else
         # is said (here: that the key is weak).
-        width = max(len("\rencrypting: {} lines".format(n)) for n in shown)
-        after = transcript.rsplit("\rencrypting: {} lines".format(shown[-1]), 1)[1]
-        assert after.startswith("\r" + " " * width + "\rcorvenic: warning: this key is "
-                                "weak"), transcript[-200:]
+        lines = re.findall(r"\rencrypting: \d+ (?:of \d+ )?lines", transcript)
+        width = max(len(line) for line in lines)
+        after = transcript.rsplit(lines[-1], 1)[1]
+        assert after.startswith("\r" + " " * width + "\rcorvenic: warning: this key has "
+                                "1024 bits"), transcript[-200:]
         assert len(out.read_bytes().splitlines()) == count
 
 
@@ -308,7 +327,7 @@ def tagged(key, number, line):
 
 
 def run(lines, jobs, progress=None):
-    key = PreparedKey("test", str(os.getpid()).encode(), 0)
+    key = PreparedKey("test", str(os.getpid()).encode(), 0, 0)
     return _jobs.run(key, lines, jobs, progress, operation=tagged)
 
 
@@ -380,7 +399,7 @@ class TestWorker:
 
     @pytest.mark.parametrize("cut", ["after the key", "in a chunk", "in the key"])
     def test_input_that_ends(self, cut):
-        start = self._message((tagged, PreparedKey("test", b"0", 0), (1, b"line 1")))
+        start = self._message((tagged, PreparedKey("test", b"0", 0, 0), (1, b"line 1")))
         chunk = self._message([(n, b"x" * 200) for n in range(2, 400)])
         stdin, stdout = {
             "after the key": (start, self._message(None)),
@@ -414,3 +433,128 @@ class TestNoWorkers:
     def test_zero_means_every_cpu(self):
         assert _jobs.workers_for(0) == len(os.sched_getaffinity(0))
         assert _jobs.workers_for(3) == 3
+
+
+class TestAsManyAsTheCpus:
+    def test_never_more_workers_than_cpus(self, monkeypatch):
+        monkeypatch.setattr(_jobs, "cpus", lambda: 2)
+        starts = []
+        start = _jobs._Batch._start
+        monkeypatch.setattr(_jobs._Batch, "_start",
+                            lambda batch: (starts.append(1), start(batch))[1])
+        results = run(lines_of(60), 8)
+        assert [r.rsplit(b" ", 1)[0] for r in results] == [line for _, line in lines_of(60)]
+        assert len(starts) == 2 and _jobs.workers_for(8) == _jobs.workers_for(0) == 2
+        assert _jobs.workers_for(1) == 1
+        assert children(os.getpid()) == []
+
+    def test_said_once_and_the_same_output(self, keys, batch):
+        """Run where it may use two CPUs, as taskset -c 0,1 would."""
+        data, texts = batch
+        cpus = sorted(os.sched_getaffinity(0))[:2]
+        if len(cpus) < 2:
+            pytest.skip("needs two CPUs")
+        proc = cli("encrypt", "--lines", "--jobs", "50", "--key", keys, stdin=data,
+                   preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+        assert proc.returncode == 0 and proc.stdout == texts, proc.stderr
+        said = proc.stderr.decode().splitlines()
+        assert said.count("corvenic: warning: --jobs 50: this process may run on 2 CPUs, "
+                          "so no more than 2 workers start") == 1, said
+        quiet = cli("encrypt", "-q", "--lines", "--jobs", "50", "--key", keys, stdin=data,
+                    preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+        assert (quiet.returncode, quiet.stdout, quiet.stderr) == (0, texts, b"")
+
+
+class TestStartingFails:
+    """A worker that cannot be started (too many processes, too little
+    memory), or that ends as it starts, is done without: the batch is worked
+    by the others, or by this process alone, with the same results."""
+
+    @pytest.fixture
+    def said(self):
+        return []
+
+    def run(self, said, count=300, jobs=4):
+        key = PreparedKey("test", str(os.getpid()).encode(), 0, 0)
+        return _jobs.run(key, lines_of(count), jobs, operation=tagged, warn=said.append)
+
+    def expected(self, count=300):
+        return [line for _, line in lines_of(count)]
+
+    @pytest.mark.parametrize("fails_from", [1, 2, 3])
+    def test_popen_fails(self, monkeypatch, said, fails_from):
+        import errno
+
+        calls = []
+        real = subprocess.Popen
+
+        def popen(*args, **kw):
+            calls.append(1)
+            if len(calls) >= fails_from:
+                raise OSError(errno.EAGAIN, os.strerror(errno.EAGAIN))
+            return real(*args, **kw)
+
+        monkeypatch.setattr(_jobs.subprocess, "Popen", popen)
+        results = self.run(said)
+        assert [r.rsplit(b" ", 1)[0] for r in results] == self.expected()
+        if fails_from == 1:
+            assert {r.rsplit(b" ", 1)[1] for r in results} == {b"here"}
+        assert len(calls) == fails_from  # no more tries once one failed
+        assert said == ["cannot start a worker process ({}); the batch goes on {}".format(
+            os.strerror(errno.EAGAIN),
+            "in this process" if fails_from == 1 else "with the other workers")]
+        assert children(os.getpid()) == []
+
+    def test_out_of_memory_in_this_process(self, monkeypatch, said):
+        def popen(*args, **kw):
+            raise MemoryError()
+
+        monkeypatch.setattr(_jobs.subprocess, "Popen", popen)
+        results = self.run(said)
+        assert results == [line + b" here" for line in self.expected()]
+        assert said == ["cannot start a worker process (MemoryError); the batch goes on "
+                        "in this process"]
+
+    @pytest.mark.parametrize("code", ["import os; os._exit(7)",
+                                      "import os, signal; os.kill(os.getpid(), 9)"])
+    def test_every_worker_ends_as_it_starts(self, monkeypatch, said, code):
+        monkeypatch.setattr(_jobs, "_WORKER_CODE", code)
+        results = self.run(said)
+        assert results == [line + b" here" for line in self.expected()]
+        how = "exit status 7" if "_exit" in code else "killed by signal 9"
+        assert len(said) == 1 and said[0].startswith(
+            "a worker process ended as it started ({}); the batch goes on ".format(how)), said
+        assert children(os.getpid()) == []
+
+    def test_one_worker_ends_as_it_starts(self, monkeypatch, tmp_path, said):
+        # The first worker to start ends at once; the others work.
+        marker = tmp_path / "first"
+        code = ("import os, sys\n"
+                "try:\n    os.close(os.open({!r}, os.O_CREAT | os.O_EXCL))\n"
+                "except FileExistsError:\n    pass\n"
+                "else:\n    os._exit(5)\n".format(str(marker)) + _jobs._WORKER_CODE)
+        monkeypatch.setattr(_jobs, "_WORKER_CODE", code)
+        results = self.run(said, count=2000, jobs=3)
+        assert [r.rsplit(b" ", 1)[0] for r in results] == self.expected(2000)
+        assert b"worker" in {r.rsplit(b" ", 1)[1] for r in results}
+        assert said == ["a worker process ended as it started (exit status 5); the batch "
+                        "goes on with the other workers"]
+        assert children(os.getpid()) == []
+
+    def test_a_process_limit_for_real(self, nobody):
+        """As a user whose process limit is reached: no worker starts, and
+        the command works the batch itself."""
+        data = licences(50)
+        expected = nobody.run("encrypt", "--lines", "--key", "issuer", stdin=data)
+        assert expected.returncode == 0, expected.stderr
+
+        def one_process():
+            import resource
+            resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+
+        proc = nobody.run("encrypt", "--lines", "--jobs", "3", "--key", "issuer", stdin=data,
+                          preexec_fn=one_process)
+        assert proc.returncode == 0 and proc.stdout == expected.stdout, proc.stderr
+        said = [line for line in proc.stderr.decode().splitlines() if "worker" in line]
+        assert said == ["corvenic: warning: cannot start a worker process (Resource "
+                        "temporarily unavailable); the batch goes on in this process"], said

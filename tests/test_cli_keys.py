@@ -7,6 +7,7 @@ import subprocess
 import pytest
 from Crypto.PublicKey import RSA
 
+import corvenic.cli as cli_module
 from cli_helpers import (ERROR, NODE, OPENSSL, SECRET, SSH_KEYGEN, cli, mode, needs_pty,
                          needs_ssh_keygen, ok, on_pty, refused, text_in)
 
@@ -157,7 +158,10 @@ class TestProtectedForms:
     def test_no_terminal_and_no_file(self, kp1024, tmp_path, command):
         path = _protected("DER PKCS#8", kp1024.key, tmp_path, "pass")
         args = [str(path)] if command == "pubkey" else ["--key", str(path)]
-        err = refused(command, *args, stdin=b"data that must not be read as a passphrase")
+        # verify could not check: not "not genuine"
+        status = cli_module.CANNOT_CHECK if command == "verify" else cli_module.FAILURE
+        err = refused(command, *args, stdin=b"data that must not be read as a passphrase",
+                      status=status)
         assert "--passphrase-file" in err
 
     @pytest.mark.parametrize("form", [
@@ -309,7 +313,8 @@ class TestWeakAndFaultyKeys:
         (tmp_path / "weak.pub").write_bytes(ok("pubkey", str(path)).stdout)
         proc = ok("encrypt", "--key", str(path), stdin=b"x")
         lines = proc.stderr.decode().splitlines()
-        assert any(line.startswith("corvenic: warning: this key is weak") for line in lines)
+        assert any(line.startswith("corvenic: warning: this key has {} bits, fewer than "
+                                   "2048".format(bits)) for line in lines), lines
         assert not any("-" in word and word.lstrip("-").isdigit()
                        for line in lines for word in line.split()), lines
         back = ok("decrypt", "--key", str(tmp_path / "weak.pub"), stdin=proc.stdout)

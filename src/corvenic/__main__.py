@@ -1,6 +1,6 @@
 """python -m corvenic: the same as the corvenic command."""
 import sys
 
-from .cli import main
+from ._entry import main
 
 sys.exit(main())

@@ -72,8 +72,8 @@ def read_file(path: str, what: str, limit: Optional[int] = None,
     except OSError as e:
         raise Failure("cannot read {} {}: {}".format(what, path, reason(e)))
     if limit is not None and len(data) > limit:
-        raise Failure("{} {} is larger than {}, more than it can hold".format(
-            what, path, limit_text or "{} octets".format(limit)))
+        raise Failure("{} {} is larger than {}: too large to be a {}".format(
+            what, path, limit_text or "{} octets".format(limit), what))
     return data
 
 

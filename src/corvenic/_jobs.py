@@ -1,9 +1,11 @@
 """Batches across processes: the lines of a batch worked by N worker processes.
 
-run() takes a prepared key, the batch's lines (as _texts.batch_lines gives
-them: the byte order mark and empty-line rules stay in this process) and N,
-and returns what working the lines one by one here returns: every line's
-result in input order, or the error of the first line that fails.
+run() takes the prepared keys, the batch's lines (as _texts.batch_lines
+gives them: the byte order mark and empty-line rules stay in this process),
+N and the operation, and returns what working the lines one by one here
+returns: every line's result in input order, or the error of the first line
+that fails. No more workers start than the CPUs this process may run on;
+one that cannot start is done without.
 
 How the workers start: each is a fresh interpreter (`sys.executable -c ...`,
 started by subprocess), the same on every Python version, never a fork of
@@ -11,7 +13,7 @@ this process. Nothing of this process is inherited but the environment, so no
 lock that another thread held at a fork, no kept key and no unlocked key
 object can reach a worker by copy; and a worker needs no server process,
 semaphore, socket or temporary file that a killed run could leave behind.
-The prepared key (plain key text: a protected key was unlocked here, once)
+The prepared keys (plain key text: a protected key was unlocked here, once)
 reaches a worker once, as the first message on the worker's standard input
 pipe, and the worker keeps it for the whole batch; the module there keeps
 the key it imported from it. No file, argument or environment variable
@@ -33,18 +35,19 @@ import signal
 import subprocess
 import sys
 import time
-from typing import Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, \
-    Tuple
+from typing import Any, Callable, Dict, Generic, Iterable, Iterator, List, NamedTuple, \
+    Optional, Tuple, TypeVar
 
 from . import _signals
 from ._errors import Failure
-from ._texts import PreparedKey, convert_line
 
 Line = Tuple[int, bytes]
-# operation(key, number, line) -> result: one line's work, as convert_line.
+K = TypeVar("K")
+R = TypeVar("R")
+# operation(key, number, line) -> result: one line's work, as _texts.convert_line.
 # It must depend on nothing but its arguments (workers call it in other
-# processes), and be a module-level function, which pickle sends by name.
-Operation = Callable[[PreparedKey, int, bytes], bytes]
+# processes), and be a module-level function, which pickle sends by name;
+# the key and the results must pickle.
 
 # Work a chunk aims to hold, in seconds: enough that sending it costs little
 # next to it, short enough that the last chunks leave no worker idle for long.
@@ -59,29 +62,39 @@ _WORKER_CODE = "import sys; sys.path[:] = sys.argv[1:]; from {} import _serve; _
     __name__)
 
 
-def workers_for(jobs: int) -> int:
-    """N worker processes for --jobs N; 0 means one for every CPU this process
-    may run on."""
-    if jobs != 0:
-        return jobs
+def cpus() -> int:
+    """The CPUs this process may run on."""
     try:
         return max(1, len(os.sched_getaffinity(0)))
     except (AttributeError, OSError):
         return os.cpu_count() or 1
 
 
-def run(key: PreparedKey, lines: Iterable[Line], jobs: int,
-        progress: Optional[Callable[[int], None]] = None,
-        operation: Operation = convert_line) -> List[bytes]:
+def workers_for(jobs: int) -> int:
+    """Worker processes for --jobs N: N, but never more than the CPUs this
+    process may run on (more only cost memory and time); 0 means one for
+    each of them."""
+    if jobs == 0:
+        return cpus()
+    return min(jobs, cpus())
+
+
+def run(key: K, lines: Iterable[Line], jobs: int,
+        progress: Optional[Callable[[int], None]] = None, *,
+        operation: Callable[[K, int, bytes], R],
+        warn: Optional[Callable[[str], None]] = None) -> List[R]:
     """The results of `operation(key, number, line)` for every line, in order.
-    `jobs` as --jobs takes it; with 1, or with one line, no worker is started,
-    and never more workers than there are lines after the first.
+    `jobs` as --jobs takes it (see workers_for); with 1, or with one line, no
+    worker is started, and never more workers than there are lines after the
+    first. A worker that cannot be started (or ends as it starts) is done
+    without, said through `warn`: the lines are shared among the others, or
+    worked here.
     The error of the first failing line is raised, as working the lines here
     one by one raises it; an error of the lines' iterator is raised once every
     line before it has been worked. `progress` is called with the count of
     lines done."""
     items = iter(lines)
-    results: List[bytes] = []
+    results: List[R] = []
     first = next(items, None)
     if first is None:
         return results
@@ -95,7 +108,7 @@ def run(key: PreparedKey, lines: Iterable[Line], jobs: int,
         second = next(items, None)
         if second is None:
             return results
-        batch = _Batch(operation, key, first, seconds, n, progress)
+        batch = _Batch(operation, key, first, seconds, n, progress, warn)
         return results + batch.run(itertools.chain((second,), items))
     for number, line in items:
         _signals.check()  # one kept rather than raised (see _signals)
@@ -103,6 +116,14 @@ def run(key: PreparedKey, lines: Iterable[Line], jobs: int,
         if progress is not None:
             progress(len(results))
     return results
+
+
+class _Lost(Failure):
+    """A worker that ended: how, as "exit status N" or "killed by signal N"."""
+
+    def __init__(self, how: str) -> None:
+        super().__init__("a worker process ended before its work was done ({})".format(how))
+        self.how = how
 
 
 class _Chunk(NamedTuple):
@@ -140,11 +161,11 @@ class _Worker:
             self.proc.kill()
             raise self.lost() from None
 
-    def lost(self) -> Failure:
+    def lost(self) -> "_Lost":
         status = self.proc.wait()
         how = ("killed by signal {}".format(-status) if status < 0
                else "exit status {}".format(status))
-        return Failure("a worker process ended before its work was done ({})".format(how))
+        return _Lost(how)
 
     def end(self, kill: bool) -> None:
         """Kills the worker, or lets it end at the end of its input; never
@@ -177,21 +198,25 @@ def _unblock(previous: Optional[Any]) -> None:
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
-class _Batch:
+class _Batch(Generic[K, R]):
     """One batch's workers and the chunks out with them."""
 
-    def __init__(self, operation: Operation, key: PreparedKey, known_good: Line,
-                 seconds: float, n: int, progress: Optional[Callable[[int], None]]) -> None:
+    def __init__(self, operation: Callable[[K, int, bytes], R], key: K, known_good: Line,
+                 seconds: float, n: int, progress: Optional[Callable[[int], None]],
+                 warn: Optional[Callable[[str], None]]) -> None:
         self.operation = operation
         self.key = key
         self.known_good = known_good
         self.n = n
         self.progress = progress
+        self.warn = warn
         self.per_line = seconds
         self.workers: List[_Worker] = []
+        # Workers that could not be started, or ended as they came up.
+        self.missing = 0
         self.command = ([sys.executable] + _interpreter_flags() + ["-c", _WORKER_CODE]
                         + sys.path)
-        self.done: Dict[int, List[bytes]] = {}
+        self.done: Dict[int, List[R]] = {}
         self.count = 1  # lines done, the first one included
         self.next_chunk = 0
         # (chunk number, error) of the first failing line seen
@@ -240,7 +265,7 @@ class _Batch:
         if self.failed is None or chunk < self.failed[0]:
             self.failed = (chunk, error)
 
-    def _finished(self, chunk: int, results: List[bytes]) -> None:
+    def _finished(self, chunk: int, results: List[R]) -> None:
         self.done[chunk] = results
         self.count += len(results)
         if self.progress is not None:
@@ -248,7 +273,8 @@ class _Batch:
 
     # -- the workers
 
-    def _start(self) -> None:
+    def _start(self) -> bool:
+        """Starts one more worker; False when it could not be started."""
         # A signal waits until the worker is on the list, so that a run it
         # stops stops every worker it started. The worker starts with the
         # signals blocked too, and ignores SIGINT before it takes them: Ctrl-C
@@ -260,14 +286,34 @@ class _Batch:
                 try:
                     proc = subprocess.Popen(self.command, stdin=subprocess.PIPE,
                                             stdout=subprocess.PIPE, close_fds=True)
-                except OSError as e:
-                    raise Failure("cannot start a worker process: {}".format(
-                        e.strerror or e)) from None
+                except (OSError, MemoryError) as e:
+                    # Too many processes, too little memory: do without it.
+                    text = e.strerror if isinstance(e, OSError) else None
+                    self._without(None, "cannot start a worker process ({})".format(
+                        text or type(e).__name__))
+                    return False
                 worker = _Worker(proc)
                 self.workers.append(worker)
             finally:
                 _unblock(blocked)
-        worker.send((self.operation, self.key, self.known_good))
+        try:
+            worker.send((self.operation, self.key, self.known_good))
+        except _Lost as e:
+            self._without(worker, "a worker process ended as it started ({})".format(e.how))
+            return False
+        return True
+
+    def _without(self, worker: Optional[_Worker], why: str) -> None:
+        """Goes on without a worker that could not be started or ended
+        before it was up, which holds no work; said once for the batch."""
+        if worker is not None:
+            worker.end(kill=True)
+            worker.wait()
+            self.workers.remove(worker)
+        self.missing += 1
+        if self.missing == 1 and self.warn is not None:
+            self.warn("{}; the batch goes on {}".format(
+                why, "with the other workers" if self.workers else "in this process"))
 
     def _hand_out(self) -> None:
         """Gives a chunk to every worker that is up and idle."""
@@ -299,7 +345,13 @@ class _Batch:
         self._finished(self.next_chunk, [result])
 
     def _answer(self, worker: _Worker) -> None:
-        message = worker.receive()
+        try:
+            message = worker.receive()
+        except _Lost as e:
+            if worker.ready:
+                raise
+            self._without(worker, "a worker process ended as it started ({})".format(e.how))
+            return
         if not worker.ready:
             worker.ready = True  # its known-good line is worked: it is up
             return
@@ -333,6 +385,8 @@ class _Batch:
             if not busy:
                 if self._stopping() or self.exhausted:
                     return
+                if not self.workers:
+                    self._work_here()  # none could be started: this process alone
                 continue  # every worker is up and idle again: hand out more
             coming_up = any(not w.ready for w in busy)
             if coming_up and not self._stopping() and not self.exhausted:
@@ -345,7 +399,7 @@ class _Batch:
             for worker in ready:
                 self._answer(worker)
 
-    def run(self, items: Iterator[Line]) -> List[bytes]:
+    def run(self, items: Iterator[Line]) -> List[R]:
         # Read ahead up to N lines, so that no more workers start than there
         # are lines for: a short batch given a large N starts only a few.
         self.items = items
@@ -356,7 +410,8 @@ class _Batch:
         clean = False
         try:
             for _ in range(min(self.n, len(ahead))):
-                self._start()
+                if not self._start():
+                    break  # the next would most likely fail the same way
             self._loop()
             clean = True
         finally:
@@ -373,7 +428,7 @@ class _Batch:
             raise self.failed[1]
         if self.input_error is not None:
             raise self.input_error
-        results: List[bytes] = []
+        results: List[R] = []
         for chunk in range(1, self.next_chunk + 1):
             results.extend(self.done.pop(chunk))
         return results
@@ -448,7 +503,7 @@ def _answer_chunks(stream: Any, out: Any) -> None:
     while True:
         chunk = pickle.load(stream)
         started = time.monotonic()
-        results: List[bytes] = []
+        results: List[Any] = []
         failed: Optional[BaseException] = None
         for number, line in chunk:
             try:

@@ -10,7 +10,9 @@ into a fixed text.
 """
 import base64
 import hashlib
+import os
 import re
+import stat
 from typing import Any, List, Optional, Tuple
 
 from ._errors import Failure
@@ -42,6 +44,10 @@ def rsa() -> Any:
 
 def octets(key: Any) -> int:
     return (int(key.n).bit_length() + 7) // 8
+
+
+def bits(key: Any) -> int:
+    return int(key.n).bit_length()
 
 
 def passphrase_from_file(path: str) -> bytes:
@@ -148,17 +154,80 @@ def unlock(path: str, data: bytes, passphrase_file: Optional[str]) -> Any:
         return rsa().import_key(data, passphrase)
     except IMPORT_ERRORS:
         pass  # the exception may hold part of the passphrase: never show it
-    raise Failure("cannot open {}: wrong passphrase, or the key file is damaged".format(path))
+    hint = ""
+    if passphrase_file is not None and b"\r" in passphrase:
+        hint = ("; the first line of {} {}, which is part of the passphrase as read "
+                "(a file saved with CR LF line ends?)".format(
+                    passphrase_file, "ends in a carriage return" if passphrase.endswith(b"\r")
+                    else "holds a carriage return"))
+    raise Failure("cannot open {}: wrong passphrase, or the key file is damaged{}".format(
+        path, hint))
 
 
-def import_key(path: str, data: bytes, passphrase_file: Optional[str]) -> Any:
-    """The key object of a key file's `data`, protected or not."""
+def import_key(path: str, data: bytes, passphrase_file: Optional[str],
+               notes: Optional[List[str]] = None) -> Any:
+    """The key object of a key file's `data`, protected or not. A private key
+    file open to others adds a warning to `notes`."""
     if shows_encryption(data):
-        return unlock(path, data, passphrase_file)
+        key = unlock(path, data, passphrase_file)
+    else:
+        try:
+            key = rsa().import_key(data)
+        except IMPORT_ERRORS:
+            raise _not_rsa(path) from None
+    if key.has_private():
+        _note_exposure(path, notes)
+    return key
+
+
+def exposure(path: str) -> Optional[str]:
+    """A warning when the private key file at `path` is ours and others may
+    read or change it (group or other permission bits), as ssh checks; None
+    otherwise."""
     try:
-        return rsa().import_key(data)
-    except IMPORT_ERRORS:
-        raise _not_rsa(path) from None
+        info = os.stat(path)
+    except OSError:
+        return None
+    mode = stat.S_IMODE(info.st_mode)
+    if info.st_uid != os.geteuid() or not mode & 0o077 or not stat.S_ISREG(info.st_mode):
+        return None
+    return ("the private key file {} is open to others (mode {:04o}); keep it to yourself: "
+            "chmod 600 {}".format(path, mode, path))
+
+
+def _note_exposure(path: str, notes: Optional[List[str]]) -> None:
+    if notes is not None:
+        text = exposure(path)
+        if text is not None:
+            notes.append(text)
+
+
+def _modulus_bits(data: bytes) -> Optional[int]:
+    """The size of the modulus of a plain private key text, read from the
+    text itself (the import that the module runs is the only one a run
+    makes, and a private one is slow); None for a form this does not know."""
+    from Crypto.IO import PEM, PKCS8
+    from Crypto.Util.asn1 import DerSequence
+
+    try:
+        blob = _openssh_blob(data)
+        if blob is not None:
+            _, at = _ssh_strings(blob, len(_OPENSSH_MAGIC), 3)  # cipher, kdf, its options
+            (public,), _ = _ssh_strings(blob, at + 4, 1)  # after the count of keys
+            (_, _, n), _ = _ssh_strings(public, 0, 3)  # type, e, n
+            return int.from_bytes(n, "big").bit_length()
+        der = data
+        if data[:1] != b"\x30":
+            der, _, encrypted = PEM.decode(data.decode("ascii"))
+            if encrypted:
+                return None
+        fields = DerSequence().decode(der)
+        if len(fields) < 9:  # not PKCS #1's RSAPrivateKey: PKCS #8 around it
+            fields = DerSequence().decode(PKCS8.unwrap(der)[1])
+        modulus = fields[1]
+        return modulus.bit_length() if isinstance(modulus, int) and modulus > 0 else None
+    except (ValueError, IndexError, TypeError, UnicodeDecodeError):
+        return None
 
 
 def _private_octets(path: str, key_text: bytes) -> Optional[int]:
@@ -185,12 +254,16 @@ def _private_octets(path: str, key_text: bytes) -> Optional[int]:
     return len(base64.b64decode(probe))
 
 
-def prepare_key(path: str, passphrase_file: Optional[str], operation: str) -> PreparedKey:
+def prepare_key(path: str, passphrase_file: Optional[str], operation: str,
+                notes: Optional[List[str]] = None) -> PreparedKey:
     """Reads, unlocks and prepares the key file at `path` for `operation`
-    (ISSUE needs the private key; READ takes either half)."""
+    (ISSUE needs the private key; READ takes either half). A private key
+    file open to others adds a warning to `notes`."""
     data = read_key_file(path)
     if shows_encryption(data):
         key = unlock(path, data, passphrase_file)
+        if key.has_private():
+            _note_exposure(path, notes)
         if operation == ISSUE:
             if not key.has_private():
                 raise _public_only(path)
@@ -198,17 +271,24 @@ def prepare_key(path: str, passphrase_file: Optional[str], operation: str) -> Pr
         else:
             # The public half is all that reading needs, and it imports fast.
             text = key.publickey().export_key(format="PEM")
-        prepared = PreparedKey(operation, text, octets(key))
+        prepared = PreparedKey(operation, text, octets(key), bits(key))
     else:
         k = _private_octets(path, data)
         if k is None:
             if operation == ISSUE:
                 raise _public_only(path)
-            k = octets(rsa().import_key(data))  # a public key: no primality tests
-        prepared = PreparedKey(operation, data, k)
+            public = rsa().import_key(data)  # a public key: no primality tests
+            prepared = PreparedKey(operation, data, octets(public), bits(public))
+        else:
+            _note_exposure(path, notes)
+            size = _modulus_bits(data)
+            if size is None or (size + 7) // 8 != k:
+                size = 8 * k  # a form not read here: its size in whole octets
+            prepared = PreparedKey(operation, data, k, size)
     if data_limit(prepared.k) < 1:
-        raise Failure("{} is too small a key: its modulus has {} octets, and a text "
-                      "needs {} more than its data".format(path, prepared.k, PADDING_MIN))
+        raise Failure("{} is too small a key: at {} bits, no data fits in its texts (a text "
+                      "needs {} octets more than its data)".format(path, prepared.bits,
+                                                                    PADDING_MIN))
     return prepared
 
 

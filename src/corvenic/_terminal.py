@@ -1,6 +1,7 @@
 """The terminal of the corvenic command: passphrases typed without echo, and
 a sign of life during a long step."""
 import os
+import stat
 import threading
 import time
 from typing import IO, Optional
@@ -51,7 +52,7 @@ def ask(prompt: str) -> bytes:
 
 
 class Spinner:
-    """Shows that a long step is working, on a terminal only."""
+    """Shows that a long step is working, and for how long, on a terminal only."""
 
     FRAMES = "|/-\\"
 
@@ -60,6 +61,7 @@ class Spinner:
         self.stream = stream
         self.done = threading.Event()
         self.thread: Optional[threading.Thread] = None
+        self.width = 0
 
     def __enter__(self) -> "Spinner":
         if self.stream is not None and self.stream.isatty():
@@ -69,9 +71,14 @@ class Spinner:
 
     def _run(self) -> None:
         assert self.stream is not None
+        started = time.monotonic()
         i = 0
         while True:
-            self.stream.write("\r{} {}".format(self.message, self.FRAMES[i % 4]))
+            seconds = int(time.monotonic() - started)
+            line = "{} {}{}".format(self.message, self.FRAMES[i % 4],
+                                    " {}".format(elapsed(seconds)) if seconds else "")
+            self.width = max(self.width, len(line))
+            self.stream.write("\r" + line)
             self.stream.flush()
             i += 1
             if self.done.wait(0.1):
@@ -81,28 +88,102 @@ class Spinner:
         self.done.set()
         if self.thread is not None and self.stream is not None:
             self.thread.join()
-            self.stream.write("\r" + " " * (len(self.message) + 2) + "\r")
+            self.stream.write("\r" + " " * self.width + "\r")
             self.stream.flush()
 
 
+def elapsed(seconds: int) -> str:
+    """12s, 3m05s, 1h02m03s."""
+    minutes, seconds = divmod(seconds, 60)
+    hours, minutes = divmod(minutes, 60)
+    if hours:
+        return "{}h{:02}m{:02}s".format(hours, minutes, seconds)
+    if minutes:
+        return "{}m{:02}s".format(minutes, seconds)
+    return "{}s".format(seconds)
+
+
 class Progress:
-    """A line on a terminal that counts the lines done, drawn at most every
-    INTERVAL seconds and wiped at the end; nothing off a terminal. Call it
-    with the count."""
+    """A line on a terminal that counts the lines done, out of how many there
+    are when that is known, drawn at most every INTERVAL seconds and wiped at
+    the end; nothing off a terminal. Call it with the count."""
 
     INTERVAL = 0.1
+    # Octets read at a time to count the lines of a file.
+    COUNT_BLOCK = 1 << 20
 
     def __init__(self, label: str, stream: Optional[IO[str]]) -> None:
         self.label = label
         self.stream = stream if stream is not None and _isatty(stream) else None
         self.next_draw = time.monotonic() + self.INTERVAL
         self.width = 0
+        self.total: Optional[int] = None
 
     def __call__(self, count: int) -> None:
         if self.stream is None or time.monotonic() < self.next_draw:
             return
         self.next_draw = time.monotonic() + self.INTERVAL
-        self._write("\r{}: {} lines".format(self.label, count))
+        total = self.total
+        self._write("\r{}: {} {}lines".format(
+            self.label, count, "" if total is None else "of {} ".format(total)))
+
+    def count_lines(self, path: Optional[str], reading: bool) -> None:
+        """Finds the total, when the lines come from a regular file (INPUT,
+        or standard input redirected from one), by counting its line ends in
+        a thread of its own: the batch starts at once, and memory holds one
+        block. `reading`: a final empty line holds no text, and is no line
+        of the batch. Not on a terminal, nothing is counted."""
+        if self.stream is None:
+            return
+        try:
+            if path is None or path == "-":
+                fd = os.dup(0)
+            else:
+                fd = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+        except OSError:
+            return  # the batch says so itself
+        try:
+            info = os.fstat(fd)
+            # From where standard input stands now, to the file's end as it
+            # is now: a file that grows meanwhile is counted as it was.
+            start = os.lseek(fd, 0, os.SEEK_CUR)
+        except OSError:
+            os.close(fd)
+            return
+        if not stat.S_ISREG(info.st_mode) or info.st_size <= start:
+            os.close(fd)
+            return
+        thread = threading.Thread(target=self._count, args=(fd, start, info.st_size, reading),
+                                  daemon=True)
+        thread.start()
+
+    def _count(self, fd: int, start: int, end: int, reading: bool) -> None:
+        try:
+            ends = 0
+            at = start
+            while at < end:
+                block = os.pread(fd, min(self.COUNT_BLOCK, end - at), at)
+                if not block:
+                    break
+                ends += block.count(b"\n")
+                at += len(block)
+            tail = os.pread(fd, min(3, at - start), at - min(3, at - start))
+        except OSError:
+            return
+        finally:
+            os.close(fd)
+        lines = ends + (0 if tail.endswith(b"\n") else 1)
+        if reading and (tail in (b"\n", b"\r\n") or tail.endswith((b"\n\n", b"\n\r\n"))):
+            lines -= 1
+        self.total = lines
+
+    def wipe(self) -> None:
+        """Takes the line off the terminal, so that a message can be said; it
+        is drawn again at the next count."""
+        if self.stream is not None and self.width:
+            self._write("\r" + " " * self.width + "\r")
+            self.width = 0
+            self.next_draw = time.monotonic()
 
     def _write(self, text: str) -> None:
         assert self.stream is not None
@@ -117,8 +198,7 @@ class Progress:
         return self
 
     def __exit__(self, *exc: object) -> None:
-        if self.stream is not None and self.width:
-            self._write("\r" + " " * self.width + "\r")
+        self.wipe()
 
 
 def _isatty(stream: IO[str]) -> bool:

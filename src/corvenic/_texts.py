@@ -9,7 +9,7 @@ in workers.
 """
 import base64
 import binascii
-from typing import Any, Iterable, Iterator, NamedTuple, Tuple
+from typing import Any, Iterable, Iterator, List, NamedTuple, Sequence, Tuple
 
 from ._errors import Failure
 
@@ -37,6 +37,12 @@ class PreparedKey(NamedTuple):
     operation: str  # ISSUE or READ
     key_text: bytes  # what the module is given, never protected
     k: int  # octets of the modulus
+    bits: int  # bits of the modulus: the key's size, as users and OpenSSL name it
+
+
+# The keys a batch or a text is worked with: one to issue; for reading, the
+# first that reads a text is the one that made it.
+Keys = Tuple[PreparedKey, ...]
 
 
 def security() -> Any:
@@ -64,16 +70,22 @@ def peer_limit(k: int) -> int:
     return k - PEER_PADDING_MIN
 
 
-def input_limit(key: PreparedKey) -> int:
-    """The most octets of one input (or one batch line) for this key."""
-    return data_limit(key.k) if key.operation == ISSUE else longest_text_input(key.k)
+def input_limit(keys: Sequence[PreparedKey]) -> int:
+    """The most octets of one input (or one batch line) for these keys."""
+    if keys[0].operation == ISSUE:
+        return data_limit(keys[0].k)
+    return max(longest_text_input(key.k) for key in keys)
 
 
-def too_long(key: PreparedKey) -> str:
-    if key.operation == READ:
-        return "longer than a text of this key can be"
-    return ("the data is longer than {} octets, the most that this key takes (its "
-            "modulus has {} octets)".format(data_limit(key.k), key.k))
+def _these(keys: Sequence[PreparedKey]) -> str:
+    return "this key" if len(keys) == 1 else "these keys"
+
+
+def too_long(keys: Sequence[PreparedKey]) -> str:
+    if keys[0].operation == READ:
+        return "longer than a text of {} can be".format(_these(keys))
+    return ("the data is longer than {} octets, the most that a {}-bit key takes"
+            .format(data_limit(keys[0].k), keys[0].bits))
 
 
 def canonical_text(raw: bytes) -> bytes:
@@ -107,7 +119,7 @@ def module_error(error: Exception) -> Failure:
 def issue(key: PreparedKey, data: bytes) -> bytes:
     """The text of `data`, without a line end."""
     if len(data) > data_limit(key.k):
-        raise Failure(too_long(key))
+        raise Failure(too_long((key,)))
     try:
         data.decode("utf-8")
     except UnicodeDecodeError as e:
@@ -120,41 +132,68 @@ def issue(key: PreparedKey, data: bytes) -> bytes:
     return text.encode("ascii")
 
 
-def read(key: PreparedKey, raw: bytes) -> bytes:
-    """The data of the one text in `raw` (whitespace around and inside it
-    is let go)."""
-    if len(raw) > longest_text_input(key.k):
-        raise Failure("the input is longer than a text of this key can be ({} "
-                      "octets at most, with whitespace)".format(longest_text_input(key.k)))
-    compact = canonical_text(raw)
+class _NotThisKey(Failure):
+    """A text that this key did not make (or that is damaged)."""
+
+
+def _read_with(key: PreparedKey, compact: bytes) -> bytes:
     try:
         data: str = security().rsa_pub_decrypt(compact, key.key_text)
     except UnicodeDecodeError:
         raise Failure("the text holds data that is not UTF-8")
     except ValueError:
-        raise Failure("the text was not made with the private half of this key ({} "
-                      "octets), or it is damaged".format(key.k))
+        raise _NotThisKey("the text was not made with the private half of this key ({} "
+                          "bits), or it is damaged".format(key.bits))
     except TypeError as e:
         raise module_error(e) from None
     return data.encode("utf-8")
 
 
-def convert_line(key: PreparedKey, number: int, line: bytes) -> bytes:
-    """One line of a batch, issued or read as `key` says, with its line end;
-    a refusal names the line."""
+def read(keys: Sequence[PreparedKey], raw: bytes) -> Tuple[int, bytes]:
+    """The data of the one text in `raw` (whitespace around and inside it
+    is let go), read with the first of `keys` that reads it, and that key's
+    index."""
+    longest = input_limit(keys)
+    if len(raw) > longest:
+        raise Failure("the input is longer than a text of {} can be ({} octets at most, "
+                      "with whitespace)".format(_these(keys), longest))
+    compact = canonical_text(raw)
+    refusals: List[Failure] = []
+    for index, key in enumerate(keys):
+        try:
+            return index, _read_with(key, compact)
+        except Failure as e:
+            refusals.append(e)
+    # A key whose block check passed says more than those that did not.
+    told = [e for e in refusals if not isinstance(e, _NotThisKey)]
+    if told or len(keys) == 1:
+        raise (told or refusals)[0]
+    raise Failure("the text was not made with the private half of any of these {} keys, "
+                  "or it is damaged".format(len(keys)))
+
+
+def convert_line_keyed(keys: Keys, number: int, line: bytes) -> Tuple[int, bytes]:
+    """One line of a batch, issued with the one key or read with the first
+    of `keys` that reads it, with its line end, and the index of that key; a
+    refusal names the line."""
     try:
-        if key.operation == ISSUE:
+        if keys[0].operation == ISSUE:
             if b"\r" in line:
                 raise Failure("the data holds a carriage return, which a line of a "
                               "batch cannot carry")
-            return issue(key, line) + b"\n"
-        data = read(key, line)
+            return 0, issue(keys[0], line) + b"\n"
+        index, data = read(keys, line)
         if b"\n" in data or b"\r" in data:
             raise Failure("the data holds a line break, so it cannot be written as one "
                           "line; read this text without --lines")
-        return data + b"\n"
+        return index, data + b"\n"
     except Failure as e:
         raise Failure("line {}: {}".format(number, e)) from None
+
+
+def convert_line(keys: Keys, number: int, line: bytes) -> bytes:
+    """One line of a batch, as convert_line_keyed, without the key's index."""
+    return convert_line_keyed(keys, number, line)[1]
 
 
 def batch_lines(key: PreparedKey,

@@ -9,24 +9,62 @@ import argparse
 import os
 import signal
 import sys
-from typing import Callable, Iterable, Iterator, List, NoReturn, Optional, Sequence, Tuple
+import unicodedata
+from typing import Any, Callable, Dict, Iterable, Iterator, List, NoReturn, Optional, \
+    Sequence, Tuple
 
 from . import __version__, _jobs, _signals
 from ._errors import Failure
 from ._files import Output, PairFile, pair_targets, read_input, read_lines, write_pair, \
     write_stdout
 from ._keys import fingerprint, import_key, openssh_comment, passphrase_from_file, \
-    prepare_key, protect, read_key_file
+    prepare_key, protect, read_key_file, rsa
 from ._terminal import Progress, Spinner, ask
-from ._texts import BOM, ISSUE, PADDING_MIN, PEER_PADDING_MIN, READ, WEAK_BITS, \
-    PreparedKey, batch_lines, input_limit, issue, peer_limit, read, security, too_long, \
-    without_bom
+from ._texts import BOM, ISSUE, PADDING_MIN, PEER_PADDING_MIN, READ, WEAK_BITS, Keys, \
+    PreparedKey, batch_lines, convert_line, convert_line_keyed, input_limit, issue, \
+    peer_limit, read, security, too_long, without_bom
 
 PROG = "corvenic"
 DEFAULT_BITS = 4096
 MIN_BITS = 1024
 MAX_BITS = 16384
 FORMATS = ("OpenSSH", "PEM")
+
+# Exit statuses. verify tells "not genuine" (1) from "could not check" (2),
+# as cmp and grep do.
+SUCCESS = 0
+FAILURE = 1
+NOT_GENUINE = 1
+CANNOT_CHECK = 2
+USAGE = 2
+# What each command's statuses mean (the README's table says the same); a
+# signal that ends a run ends it by that signal, whatever the command.
+_USAGE_ERROR = "a usage error"
+EXIT_STATUSES: Dict[str, Tuple[Tuple[int, str], ...]] = {
+    "keygen": ((SUCCESS, "the pair is written"),
+               (FAILURE, "an error; nothing is written (with --force, the old pair stays)"),
+               (USAGE, _USAGE_ERROR)),
+    "pubkey": ((SUCCESS, "the public key (or fingerprint) is written"),
+               (FAILURE, "an error; nothing is written"),
+               (USAGE, _USAGE_ERROR)),
+    "encrypt": ((SUCCESS, "the text (or every text of the batch) is written"),
+                (FAILURE, "an error (in a batch: the first line that fails); nothing is "
+                          "written"),
+                (USAGE, _USAGE_ERROR)),
+    "decrypt": ((SUCCESS, "the data is written"),
+                (FAILURE, "an error, a text that no --key reads among them; nothing is "
+                          "written"),
+                (USAGE, _USAGE_ERROR)),
+    "verify": ((SUCCESS, "genuine: one of the keys reads the text"),
+               (NOT_GENUINE, "not genuine: no key reads it (another key's text, damaged, "
+                             "forged, not a text at all)"),
+               (CANNOT_CHECK, "could not check: a key file or the input cannot be read "
+                              "(missing, not a key, wrong passphrase), or a usage error")),
+}
+
+# Warnings (and keygen's summary, and the signs of life on a terminal) are
+# off under -q; errors, and what an option asked for, still show.
+_quiet = False
 
 
 def say(text: str) -> None:
@@ -45,7 +83,13 @@ def say(text: str) -> None:
 
 
 def warn(message: str) -> None:
-    say("{}: warning: {}\n".format(PROG, message))
+    if not _quiet:
+        say("{}: warning: {}\n".format(PROG, message))
+
+
+def _chatter() -> Optional[Any]:
+    """Where signs of life go: standard error, unless -q."""
+    return None if _quiet else sys.stderr
 
 
 # ----------------------------------------------------------------- commands
@@ -80,16 +124,19 @@ def cmd_keygen(args: argparse.Namespace) -> int:
                               "another PATH".format(name, args.passphrase_file))
     passphrase = _new_passphrase(args)
     Security = security()
-    with Spinner("generating a {}-bit RSA key".format(args.bits), sys.stderr):
+    with Spinner("generating a {}-bit RSA key".format(args.bits), _chatter()):
         key, private_pem = Security.generate_rsa_private(args.bits)
     if passphrase is not None:
         private_pem = protect(key, passphrase)
     public, public_openssh = Security.generate_rsa_public(key)
+    if args.comment:
+        public_openssh += b" " + os.fsencode(args.comment)
     write_pair([PairFile(names[0], targets[0], private_pem + b"\n", 0o600),
                 PairFile(names[1], targets[1], public_openssh + b"\n", 0o666)],
                replace=args.force)
-    say("private key: {}\npublic key:  {}\nfingerprint: {}\n".format(
-        names[0], names[1], fingerprint(public)))
+    if not _quiet:
+        say("private key: {}\npublic key:  {}\nfingerprint: {}\n".format(
+            names[0], names[1], fingerprint(public, args.comment)))
     # Said once the pair is made, so that a refusal stays one line.
     if args.bits < WEAK_BITS:
         warn("a {}-bit key is weak; use {} bits or more for anything that matters"
@@ -107,42 +154,54 @@ def _same_file(a: str, b: str) -> bool:
 def cmd_pubkey(args: argparse.Namespace) -> int:
     out = Output(args.output, [args.key_file, args.passphrase_file])
     data = read_key_file(args.key_file)
-    key = import_key(args.key_file, data, args.passphrase_file)
+    notes: List[str] = []
+    key = import_key(args.key_file, data, args.passphrase_file, notes)
     if args.fingerprint:
         result = fingerprint(key, openssh_comment(data)).encode("utf-8")
     else:
         _, result = security().generate_rsa_public(key, args.format)
     out.write(result + b"\n")
+    for note in notes:
+        warn(note)
     return 0
 
 
 def _inputs(args: argparse.Namespace) -> List[Optional[str]]:
     """The files a command reads, which its output may not replace."""
-    return [args.key, args.passphrase_file, None if args.input == "-" else args.input]
+    return list(args.key) + [args.passphrase_file, None if args.input == "-" else args.input]
 
 
 def _reads_stdin(args: argparse.Namespace) -> bool:
     return args.input in (None, "-")
 
 
-def _batch_input(args: argparse.Namespace, key: PreparedKey) -> Iterator[Tuple[int, bytes]]:
+def _batch_input(args: argparse.Namespace, keys: Keys) -> Iterator[Tuple[int, bytes]]:
     # A byte order mark before the first line does not count against its bound.
-    return read_lines(args.input, input_limit(key) + len(BOM), too_long(key))
+    return read_lines(args.input, input_limit(keys) + len(BOM), too_long(keys))
 
 
-def _batch(args: argparse.Namespace, key: PreparedKey,
-           lines: Iterable[Tuple[int, bytes]]) -> bytes:
+def _batch(args: argparse.Namespace, keys: Keys, lines: Iterable[Tuple[int, bytes]],
+           operation: Callable[[Keys, int, bytes], _jobs.R]) -> List[_jobs.R]:
     """A batch's results, in order, worked by --jobs processes; all or nothing."""
-    label = "encrypting" if key.operation == ISSUE else "decrypting"
-    with Progress(label, sys.stderr) as progress:
-        return b"".join(_jobs.run(key, batch_lines(key, lines), args.jobs, progress))
+    if args.jobs > _jobs.cpus():
+        warn("--jobs {}: this process may run on {} CPUs, so no more than {} workers "
+             "start".format(args.jobs, _jobs.cpus(), _jobs.cpus()))
+    reading = keys[0].operation == READ
+    with Progress("decrypting" if reading else "encrypting", _chatter()) as progress:
+        progress.count_lines(args.input, reading)
+
+        def told(message: str) -> None:
+            progress.wipe()
+            warn(message)
+
+        return _jobs.run(keys, batch_lines(keys[0], lines), args.jobs, progress,
+                         operation=operation, warn=told)
 
 
 def _warn_weak(key: PreparedKey) -> None:
-    if key.k * 8 < WEAK_BITS:
-        warn("this key is weak: its modulus has {} octets, fewer than {} bits; use a key "
-             "of {} bits or more for anything that matters".format(key.k, WEAK_BITS,
-                                                                  WEAK_BITS))
+    if key.bits < WEAK_BITS:
+        warn("this key has {} bits, fewer than {}: it is weak; use a key of {} bits or "
+             "more for anything that matters".format(key.bits, WEAK_BITS, WEAK_BITS))
 
 
 def _warn_peers(key: PreparedKey, long_lines: Sequence[Optional[int]]) -> None:
@@ -153,9 +212,10 @@ def _warn_peers(key: PreparedKey, long_lines: Sequence[Optional[int]]) -> None:
         long_lines[0], " and {} more".format(len(long_lines) - 1)
         if len(long_lines) > 1 else "")
     limit = peer_limit(key.k)
-    if limit < 0:
-        warn("{}OpenSSL, Node and Java refuse every text of a key whose modulus has {} "
-             "octets".format(where, key.k))
+    if limit <= 0:
+        warn("{}a {}-bit key is too small for OpenSSL, Node and Java: they refuse {}"
+             .format(where, key.bits, "every text of it" if limit < 0
+                     else "any text of it that holds data"))
     else:
         warn("{}the data is longer than {} octets: OpenSSL, Node and Java will refuse "
              "the text".format(where, limit))
@@ -163,7 +223,9 @@ def _warn_peers(key: PreparedKey, long_lines: Sequence[Optional[int]]) -> None:
 
 def cmd_encrypt(args: argparse.Namespace) -> int:
     out = Output(args.output, _inputs(args), _reads_stdin(args))
-    key = prepare_key(args.key, args.passphrase_file, ISSUE)
+    notes: List[str] = []
+    key = prepare_key(args.key[0], args.passphrase_file, ISSUE, notes)
+    keys = (key,)
     long_lines: List[Optional[int]] = []
     if args.lines:
         def noted(lines: Iterable[Tuple[int, bytes]]) -> Iterator[Tuple[int, bytes]]:
@@ -171,9 +233,9 @@ def cmd_encrypt(args: argparse.Namespace) -> int:
                 if len(without_bom(line) if number == 1 else line) > peer_limit(key.k):
                     long_lines.append(number)
                 yield number, line
-        result = _batch(args, key, noted(_batch_input(args, key)))
+        result = b"".join(_batch(args, keys, noted(_batch_input(args, keys)), convert_line))
     else:
-        data = read_input(args.input, input_limit(key))
+        data = read_input(args.input, input_limit(keys))
         result = issue(key, data) + b"\n"
         if len(data) > peer_limit(key.k):
             long_lines.append(None)
@@ -181,25 +243,82 @@ def cmd_encrypt(args: argparse.Namespace) -> int:
     out.write(result)
     # Said once the texts are out, as by keygen, so that a refusal stays one line.
     _warn_weak(key)
+    for note in notes:
+        warn(note)
     return 0
 
 
-def _read_texts(args: argparse.Namespace) -> bytes:
-    key = prepare_key(args.key, args.passphrase_file, READ)
-    if getattr(args, "lines", False):
-        return _batch(args, key, _batch_input(args, key))
-    return read(key, without_bom(read_input(args.input, input_limit(key) + len(BOM))))
+# Which key read what: (the line's number, or None for a lone text; the key's index).
+Readers = List[Tuple[Optional[int], int]]
+
+
+def _read_texts(args: argparse.Namespace, keys: Keys) -> Tuple[bytes, Readers]:
+    """The data of the input's text (or batch), and which key read each."""
+    if not getattr(args, "lines", False):
+        raw = without_bom(read_input(args.input, input_limit(keys) + len(BOM)))
+        index, data = read(keys, raw)
+        return data, [(None, index)]
+    if not args.which_key:
+        return b"".join(_batch(args, keys, _batch_input(args, keys), convert_line)), []
+    numbers: List[int] = []
+
+    def noted(lines: Iterable[Tuple[int, bytes]]) -> Iterator[Tuple[int, bytes]]:
+        for number, line in lines:
+            numbers.append(number)
+            yield number, line
+    results = _batch(args, keys, noted(_batch_input(args, keys)), convert_line_keyed)
+    # Every line read is a line worked (all or nothing), in order.
+    return (b"".join(data for _, data in results),
+            [(number, index) for number, (index, _) in zip(numbers, results)])
+
+
+def _reading_keys(args: argparse.Namespace, notes: List[str]) -> Keys:
+    return tuple(prepare_key(path, args.passphrase_file, READ, notes) for path in args.key)
+
+
+def _said_after(args: argparse.Namespace, keys: Keys, readers: Readers,
+                notes: List[str]) -> None:
+    """What is said once the work is done: which key read each text (with
+    --which-key), then the warnings."""
+    if args.which_key:
+        names: Dict[int, str] = {}
+        said: List[str] = []
+        for number, index in readers:
+            if index not in names:
+                key = rsa().import_key(keys[index].key_text)
+                names[index] = "{}: {}".format(args.key[index], fingerprint(
+                    key, openssh_comment(keys[index].key_text)))
+            where = "" if number is None else "line {}: ".format(number)
+            said.append("{}: {}read with {}\n".format(PROG, where, names[index]))
+            if len(said) == 1024:  # a large batch: a few writes, not one per line
+                say("".join(said))
+                said = []
+        say("".join(said))
+    for note in notes:
+        warn(note)
 
 
 def cmd_decrypt(args: argparse.Namespace) -> int:
     out = Output(args.output, _inputs(args), _reads_stdin(args))
-    out.write(_read_texts(args))
-    return 0
+    notes: List[str] = []
+    keys = _reading_keys(args, notes)
+    data, readers = _read_texts(args, keys)
+    out.write(data)
+    _said_after(args, keys, readers, notes)
+    return SUCCESS
 
 
 def cmd_verify(args: argparse.Namespace) -> int:
-    _read_texts(args)
-    return 0
+    notes: List[str] = []
+    keys = _reading_keys(args, notes)
+    raw = without_bom(read_input(args.input, input_limit(keys) + len(BOM)))
+    try:
+        index, _ = read(keys, raw)
+    except Failure as e:
+        _report(str(e))
+        return NOT_GENUINE
+    _said_after(args, keys, [(None, index)], notes)
+    return SUCCESS
 
 
 # ------------------------------------------------------------------- parser
@@ -232,7 +351,21 @@ class Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         say(self.format_usage())
         say("{}: error: {}\n".format(self.prog, message))
-        raise SystemExit(2)
+        raise SystemExit(USAGE)
+
+
+class CommandParser(Parser):
+    """A command's parser: what it does not know, after the command's name,
+    it refuses itself, under its own usage (argparse would hand it up to the
+    top parser, which says the top usage)."""
+
+    def parse_known_args(self, args: Optional[Sequence[str]] = None,  # type: ignore[override]
+                         namespace: Optional[argparse.Namespace] = None
+                         ) -> Tuple[argparse.Namespace, List[str]]:
+        parsed, extras = super().parse_known_args(args, namespace)
+        if extras:
+            self.error("unrecognized arguments: {}".format(" ".join(extras)))
+        return parsed, extras
 
 
 def _integer(value: str) -> int:
@@ -271,6 +404,20 @@ def _file_name(value: str) -> str:
     return value
 
 
+def _comment(value: str) -> str:
+    """A comment for the OpenSSH public key line: UTF-8 text on one line."""
+    try:
+        text = os.fsencode(value).decode("utf-8")
+    except UnicodeDecodeError:
+        raise argparse.ArgumentTypeError("the comment is not UTF-8 text")
+    for char in text:
+        if unicodedata.category(char) in ("Cc", "Zl", "Zp"):
+            raise argparse.ArgumentTypeError(
+                "the comment holds a line break or a control character ({!r}); it must "
+                "stay on the key's one line".format(char))
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = Parser(
         prog=PROG,
@@ -281,7 +428,11 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("--version", action="version", version="%(prog)s " + __version__,
                         help="show the version and exit")
-    sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser,
+    quiet_help = ("no warnings, no summary, no signs of life on a terminal: only errors "
+                  "(and what an option asks for) on standard error")
+    parser.add_argument("-q", "--quiet", action="store_true", help=quiet_help)
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND",
+                                parser_class=CommandParser,
                                 help="what to do; corvenic COMMAND -h tells more")
     sub.required = True
 
@@ -291,7 +442,15 @@ def build_parser() -> argparse.ArgumentParser:
                            description=help_text + "." + (" " + more if more else ""),
                            epilog=EXAMPLES[name])
         p.set_defaults(handler=handler)
+        # Also after the command's name; unset there, it leaves the top one's alone.
+        p.add_argument("-q", "--quiet", action="store_true", default=argparse.SUPPRESS,
+                       help=quiet_help)
         return p
+
+    def which_key(p: argparse.ArgumentParser) -> None:
+        p.add_argument("--which-key", action="store_true",
+                       help="say on standard error which --key read the text (with "
+                            "--lines: each line's), with its fingerprint")
 
     def passphrase_file(p: argparse.ArgumentParser) -> None:
         p.add_argument("--passphrase-file", metavar="FILE", type=_file_name,
@@ -307,16 +466,20 @@ def build_parser() -> argparse.ArgumentParser:
     def jobs(p: argparse.ArgumentParser) -> None:
         p.add_argument("--jobs", type=_jobs_count, metavar="N",
                        help="with --lines: work the batch in N processes (default 1; 0: "
-                            "one for each CPU this may use); the output is the same")
+                            "one for each CPU this may use, and never more than those); "
+                            "the output is the same")
         p.set_defaults(jobs_usage_error=p.error)
 
     p = command("keygen", "make a key pair: PATH (private, mode 0600) and PATH.pub",
                 cmd_keygen)
     p.add_argument("--bits", type=_bits, default=DEFAULT_BITS, metavar="N",
-                   help="modulus size in bits, {} to {} (default %(default)s; below {} "
+                   help="the key's size in bits, {} to {} (default %(default)s; below {} "
                         "is weak)".format(MIN_BITS, MAX_BITS, WEAK_BITS))
     p.add_argument("--force", action="store_true",
                    help="replace existing files (both, or neither if anything fails)")
+    p.add_argument("-C", "--comment", type=_comment, metavar="COMMENT",
+                   help="the comment at the end of PATH.pub's OpenSSH line, as ssh-keygen "
+                        "-C writes it (default: none)")
     protection = p.add_mutually_exclusive_group()
     protection.add_argument("--passphrase", action="store_true",
                             help="ask for a passphrase and store the private key "
@@ -340,7 +503,7 @@ def build_parser() -> argparse.ArgumentParser:
                            "made with a private key", cmd_encrypt,
                 READABLE_BY_ALL + " The data must be UTF-8 text (other data is refused, "
                                   "as it could not be read back).")
-    p.add_argument("--key", required=True, metavar="PRIVATE_KEY",
+    p.add_argument("--key", required=True, metavar="PRIVATE_KEY", action="append",
                    help="the private key file that makes the text")
     passphrase_file(p)
     p.add_argument("--lines", action="store_true",
@@ -353,8 +516,11 @@ def build_parser() -> argparse.ArgumentParser:
     p = command("decrypt", "read a message: write the data of the text in INPUT (or "
                            "stdin) back, checked with the public key", cmd_decrypt,
                 READABLE_BY_ALL)
-    p.add_argument("--key", required=True, metavar="PUBLIC_KEY",
-                   help="the public key file (or the private key file) of the issuer")
+    which_key(p)
+    p.add_argument("--key", required=True, metavar="PUBLIC_KEY", action="append",
+                   help="the public key file (or the private key file) of the issuer; "
+                        "again for more keys (an old and a new one): the first that reads "
+                        "the text is taken")
     passphrase_file(p)
     p.add_argument("--lines", action="store_true",
                    help="a batch: one text on each line, one data per line; all or "
@@ -364,21 +530,30 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("input", nargs="?", metavar="INPUT", help="text file (default: stdin)")
 
     p = command("verify", "check that the text in INPUT (or stdin) was made with the "
-                          "private half of a key: exit status 0 if so, 1 otherwise",
+                          "private half of a key: exit status 0 if so, 1 if not, 2 if it "
+                          "could not be checked",
                 cmd_verify, "Prints nothing on standard output; the reason for a "
-                            "refusal goes to standard error.")
-    p.add_argument("--key", required=True, metavar="PUBLIC_KEY",
-                   help="the public key file (or the private key file) of the issuer")
+                            "refusal goes to standard error. Status 2: a key or the input "
+                            "cannot be read, or a usage error.")
+    p.set_defaults(failure_status=CANNOT_CHECK)
+    which_key(p)
+    p.add_argument("--key", required=True, metavar="PUBLIC_KEY", action="append",
+                   help="the public key file (or the private key file) of the issuer; "
+                        "again for more keys (an old and a new one): the first that reads "
+                        "the text is taken")
     passphrase_file(p)
     p.add_argument("input", nargs="?", metavar="INPUT", help="text file (default: stdin)")
     return parser
 
 
 def _check_jobs(args: argparse.Namespace) -> None:
-    """--jobs means something only for a batch; unset, it is 1."""
+    """--jobs means something only for a batch; unset, it is 1. encrypt
+    takes one key."""
     usage_error = getattr(args, "jobs_usage_error", None)
     if usage_error is None:
         return
+    if args.handler is cmd_encrypt and len(args.key) > 1:
+        usage_error("encrypt takes one --key (decrypt and verify take several)")
     if args.jobs is not None and not args.lines:
         usage_error("--jobs works a batch: it needs --lines")
     if args.jobs is None:
@@ -390,19 +565,24 @@ def _report(message: str) -> None:
 
 
 def _run(argv: Optional[Sequence[str]]) -> int:
+    global _quiet
+    _quiet = False
+    failed = FAILURE
     try:
         args = build_parser().parse_args(argv)
+        _quiet = args.quiet
+        failed = getattr(args, "failure_status", FAILURE)
         _check_jobs(args)
         handler: Callable[[argparse.Namespace], int] = args.handler
         return handler(args)
     except Failure as e:
         _report(str(e))
-        return 1
+        return failed
     except MemoryError:
         _report("out of memory: the input is too large to handle")
-        return 1
+        return failed
     except BrokenPipeError:
-        return 1
+        return failed
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

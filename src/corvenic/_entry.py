@@ -1,0 +1,36 @@
+"""The corvenic command's entry point (the console script and python -m
+corvenic): loads the command line, then runs it.
+
+Until cli.main() takes the signals, SIGINT is the interpreter's
+KeyboardInterrupt, which would print a traceback from the middle of an
+import. Ctrl-C while the command's modules load ends the run as it ends at
+any other moment: by SIGINT itself, with nothing written. (SIGTERM and
+SIGHUP already do: no handler is set for them before main() sets one.)
+"""
+import os
+import signal
+import sys
+
+
+def _end_by_sigint() -> int:
+    if sys.stderr is not None:
+        try:
+            sys.stderr.write("\n")  # past the ^C on a terminal
+            sys.stderr.flush()
+        except (OSError, ValueError):
+            pass
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGINT)
+    return 128 + signal.SIGINT  # where SIGINT is blocked, and so does not end us
+
+
+def main() -> int:
+    try:
+        from .cli import main as run
+    except KeyboardInterrupt:
+        return _end_by_sigint()
+    try:
+        return run()
+    except KeyboardInterrupt:
+        # After main() has given SIGINT back, before the interpreter exits.
+        return _end_by_sigint()

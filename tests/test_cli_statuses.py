@@ -1,0 +1,146 @@
+"""Every exit status of every command, as the command line declares them
+(cli.EXIT_STATUSES) and the README's table lists them: each backed by runs
+that end with it."""
+import base64
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import corvenic.cli as cli_module
+from cli_helpers import cli, ok
+
+README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                      "README.md")
+
+
+def _text(keys, data=b"licence"):
+    return ok("encrypt", "--key", keys, stdin=data).stdout
+
+
+def _tampered(keys):
+    raw = bytearray(base64.b64decode(_text(keys)))
+    raw[30] ^= 4
+    return base64.b64encode(bytes(raw))
+
+
+# (command, status) -> runs that end with it: name -> (arguments, standard input).
+# KEY, OTHER and TMP stand for the session's key pairs and the test's folder.
+CASES = {
+    ("keygen", 0): {"a new pair": (["--bits", "1024", "TMP/new"], b"")},
+    ("keygen", 1): {"an existing pair": (["--bits", "1024", "KEY"], b""),
+                    "no such directory": (["--bits", "1024", "TMP/no/k"], b"")},
+    ("keygen", 2): {"bits out of range": (["--bits", "512", "TMP/k"], b""),
+                    "no path": ([], b""),
+                    "a comment on two lines": (["-C", "a\nb", "TMP/k"], b"")},
+    ("pubkey", 0): {"public key": (["KEY"], b""), "help": (["-h"], b"")},
+    ("pubkey", 1): {"missing key file": (["TMP/none"], b""),
+                    "not a key": (["TMP/junk"], b"")},
+    ("pubkey", 2): {"a format it does not write": (["--format", "DER", "KEY"], b""),
+                    "unknown option": (["--bogus", "KEY"], b"")},
+    ("encrypt", 0): {"a text": (["--key", "KEY"], b"data"),
+                     "a batch": (["--lines", "--jobs", "2", "--key", "KEY"], b"a\nb\nc\n")},
+    ("encrypt", 1): {"data too long": (["--key", "KEY"], b"x" * 400),
+                     "a public key": (["--key", "KEY.pub"], b"x"),
+                     "a bad batch line": (["--lines", "--key", "KEY"], b"a\n\xff\n")},
+    ("encrypt", 2): {"no key": ([], b"x"),
+                     "two keys": (["--key", "KEY", "--key", "OTHER"], b"x"),
+                     "--jobs without --lines": (["--jobs", "2", "--key", "KEY"], b"x")},
+    ("decrypt", 0): {"a text": (["--key", "KEY.pub"], "TEXT"),
+                     "an old key among two": (["--key", "OTHER.pub", "--key", "KEY.pub"],
+                                              "TEXT")},
+    ("decrypt", 1): {"another key's text": (["--key", "OTHER.pub"], "TEXT"),
+                     "tampered": (["--key", "KEY.pub"], "TAMPERED"),
+                     "missing key file": (["--key", "TMP/none"], "TEXT")},
+    ("decrypt", 2): {"no key": ([], "TEXT"), "unknown option": (["--bogus"], "TEXT")},
+    ("verify", 0): {"genuine": (["--key", "KEY.pub"], "TEXT"),
+                    "genuine by the second key": (["--key", "OTHER.pub", "--key",
+                                                   "KEY.pub"], "TEXT")},
+    ("verify", 1): {"another key's text": (["--key", "OTHER.pub"], "TEXT"),
+                    "tampered": (["--key", "KEY.pub"], "TAMPERED"),
+                    "not Base64": (["--key", "KEY.pub"], b"@@@@"),
+                    "empty": (["--key", "KEY.pub"], b""),
+                    "longer than any text": (["--key", "KEY.pub"], b"A" * 5000)},
+    ("verify", 2): {"missing key file": (["--key", "TMP/none"], "TEXT"),
+                    "not a key": (["--key", "TMP/junk"], "TEXT"),
+                    "a key that cannot be read among two": (
+                        ["--key", "KEY.pub", "--key", "TMP/none"], "TEXT"),
+                    "missing input file": (["--key", "KEY.pub", "TMP/none"], b""),
+                    "a directory as input": (["--key", "KEY.pub", "TMP"], b""),
+                    "unknown option": (["--jobs", "2", "--key", "KEY.pub"], "TEXT"),
+                    "no key": ([], "TEXT")},
+}
+
+DECLARED = [(command, status) for command, statuses in cli_module.EXIT_STATUSES.items()
+            for status, _ in statuses]
+
+
+def test_every_declared_status_has_runs():
+    assert sorted(CASES) == sorted(DECLARED)
+    assert sorted(cli_module.EXIT_STATUSES) == sorted(cli_module.EXAMPLES)
+
+
+@pytest.mark.parametrize("command, status", DECLARED)
+def test_status(keys, other_keys, tmp_path, command, status):
+    (tmp_path / "junk").write_bytes(b"no key\n")
+    texts = {"TEXT": _text(keys), "TAMPERED": _tampered(keys)}
+    for name, (args, stdin) in CASES[command, status].items():
+        args = [a.replace("TMP", str(tmp_path)).replace("OTHER", other_keys)
+                .replace("KEY", keys) for a in args]
+        proc = cli(command, *args, stdin=texts.get(stdin, stdin))
+        err = proc.stderr.decode(errors="replace")
+        assert proc.returncode == status, (name, err)
+        if status == cli_module.SUCCESS:
+            continue
+        assert proc.stdout == b"", name
+        if command == "verify" or status == cli_module.FAILURE:
+            # One line: the reason (or, for usage, the usage before it).
+            assert err.splitlines()[-1].startswith(("corvenic: error: ",
+                                                    "corvenic {}: error: ".format(command))), \
+                (name, err)
+
+
+@pytest.mark.parametrize("command", sorted(cli_module.EXIT_STATUSES))
+def test_a_signal_ends_it_by_that_signal(keys, tmp_path, command):
+    """SIGTERM at a moment where each command waits: for a key file that is
+    a FIFO (pubkey), generating a large key (keygen), reading standard input."""
+    args = {"keygen": ["--bits", "16384", str(tmp_path / "k")],
+            "pubkey": [str(tmp_path / "fifo")]}.get(command, ["--key", keys])
+    if command == "pubkey":
+        os.mkfifo(str(tmp_path / "fifo"))
+    proc = subprocess.Popen([sys.executable, "-m", "corvenic", command] + args,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_DFL))
+    time.sleep(1)  # past the start: waiting
+    proc.send_signal(signal.SIGTERM)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == -signal.SIGTERM, err
+    assert out == b"" and b"Traceback" not in err
+    assert sorted(os.listdir(str(tmp_path))) == (["fifo"] if command == "pubkey" else [])
+
+
+def _readme_table():
+    if not os.path.exists(README):
+        pytest.skip("no README beside the tests")
+    text = open(README, encoding="utf-8").read()
+    section = text.split("\n## Exit statuses\n", 1)[1].split("\n## ", 1)[0]
+    rows = {}
+    for line in section.splitlines():
+        cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+        match = re.fullmatch(r"`(\w+)`", cells[0]) if len(cells) > 1 else None
+        if match:
+            rows[match.group(1)] = cells[1:]
+    return rows
+
+
+def test_the_readme_lists_them():
+    """The README's table: one row per command, one column per status."""
+    rows = _readme_table()
+    assert sorted(rows) == sorted(cli_module.EXIT_STATUSES)
+    for command, statuses in cli_module.EXIT_STATUSES.items():
+        assert rows[command][:len(statuses)] == [meaning for _, meaning in statuses], command
