@@ -14,12 +14,15 @@ import reference
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # A suite started in the background by a shell without job control (`pytest &`
-# in a script) inherits an ignored SIGINT, and so would every command it runs,
-# which keeps it ignored, as it should. The signal tests are about what a
-# command does when Ctrl-C reaches it, so the suite's commands start with the
-# default disposition.
+# in a script) inherits an ignored SIGINT, and one started under nohup an
+# ignored SIGHUP; so would every command it runs, which keeps them ignored, as
+# it should. The signal tests are about what a command does when the signal
+# reaches it, so the suite's commands start with the default dispositions.
 if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
+for _ignored in (signal.SIGHUP, signal.SIGTERM):
+    if signal.getsignal(_ignored) is signal.SIG_IGN:
+        signal.signal(_ignored, signal.SIG_DFL)
 
 
 @pytest.fixture(scope="session")
