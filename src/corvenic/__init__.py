@@ -5,20 +5,27 @@ this package does not load it (nor PyCryptodome), so ``corvenic --help``
 stays fast.
 """
 import sys
-from typing import Any, NamedTuple
+
+# Loading the package imports nothing (not even typing): the command's entry
+# point runs right after it, and until then a Ctrl-C is a traceback.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
+
+    from ._cache_info import KeyCacheInfo
+elif sys.version_info >= (3, 7):
+    def __getattr__(name: str) -> "Any":
+        if name == "KeyCacheInfo":
+            from ._cache_info import KeyCacheInfo
+            return KeyCacheInfo
+        raise AttributeError("module {!r} has no attribute {!r}".format(__name__, name))
+else:  # no module __getattr__ before 3.7
+    from ._cache_info import KeyCacheInfo
 
 __version__ = "0.1.0"
 
 
-class KeyCacheInfo(NamedTuple):
-    """What ``corvenic.security`` keeps of imported keys right now."""
-
-    keys: int  # imported keys kept, private ones included
-    capacity: int  # the most it keeps; the least recently used goes first
-    enabled: bool  # False when CORVENIC_KEY_CACHE=0 was set at import
-
-
-def _function_type() -> Any:
+def _function_type() -> "Any":
     # The cache is reached through the module's function type, so that the
     # namespace of corvenic.security keeps exactly its own names.
     from . import security
@@ -38,8 +45,10 @@ def clear_key_cache() -> None:
         _function_type()._drop_kept_keys()
 
 
-def key_cache_info() -> KeyCacheInfo:
+def key_cache_info() -> "KeyCacheInfo":
     """How many imported keys are kept now, the bound, and whether keeping is on."""
+    from ._cache_info import KeyCacheInfo
+
     keys, capacity, enabled = _function_type()._kept_keys()[:3]
     return KeyCacheInfo(keys, capacity, enabled)
 
