@@ -266,7 +266,7 @@ PyObject *rsa_pub_decrypt(Call *call, PyObject *cipher_text, PyObject *pbk) {
         if (!PyBytes_Check(pbk)) return assertion_failed();
     }
 
-    call->line = pub::b64decode;
+    call->at(pub::b64decode);
     Ref b64 = global(call->globals, nm.base64);
     if (!b64) return nullptr;
     Ref decoded = call_method1(b64.get(), nm.b64decode, cipher_text);

@@ -119,6 +119,23 @@ int exit_hook_registered() {
     return 1;
 }
 
+// 1 when every name of the dependency's RSA module is bound as it was at
+// initialisation (or it is not a module), 0 if not, -1 an error that
+// propagates.
+int namespace_as_imported() {
+    const KeyCache &c = cache();
+    PyObject *then = c.rsa_namespace, *now = c.rsa_dict;
+    if (then == nullptr) return 1;
+    if (PyDict_GET_SIZE(then) != PyDict_GET_SIZE(now)) return 0;
+    Py_ssize_t pos = 0;
+    PyObject *name, *value;
+    while (PyDict_Next(then, &pos, &name, &value)) {
+        PyObject *bound = PyDict_GetItemWithError(now, name);
+        if (bound != value) return bound == nullptr && PyErr_Occurred() && propagates() ? -1 : 0;
+    }
+    return 1;
+}
+
 // The one decision: may this call take a kept key, and keep what it
 // imports? 1 yes, 0 no, -1 an error that propagates.
 int may_keep(PyObject *rsa, PyObject *import_fn, PyObject *key_text) {
@@ -127,15 +144,29 @@ int may_keep(PyObject *rsa, PyObject *import_fn, PyObject *key_text) {
         !PyBytes_CheckExact(key_text) || PyBytes_GET_SIZE(key_text) > kKeptTextLimit) {
         return 0;
     }
+    int unpatched = namespace_as_imported();
+    if (unpatched <= 0) return unpatched;
     return exit_hook_registered();
+}
+
+// 1 when `key` is exactly of the dependency's key class (captured, or the
+// one a reloaded module names): a subclass may hold other numbers than its
+// attributes name.
+bool exactly_dependency_key(PyObject *key) {
+    const KeyCache &c = cache();
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(key));
+    if (type == c.key_class.get()) return true;
+    if (c.rsa_dict.get() == nullptr) return false;
+    PyObject *current = PyDict_GetItemWithError(c.rsa_dict, state.names.RsaKey);
+    if (current == nullptr && PyErr_Occurred()) PyErr_Clear();
+    return current != nullptr && type == current;
 }
 
 // Whether `key`, just imported from `text`, may stand for it: the
 // dependency's own key class, with the modulus, exponent and kind that the
 // text's key structure holds. 1 yes, 0 no, -1 an error that propagates.
 int stands_for(PyObject *text, PyObject *key) {
-    int own = is_dependency_key(key);
-    if (own <= 0) return own < 0 && propagates() ? -1 : 0;
+    if (!exactly_dependency_key(key)) return 0;
     PublicNumbers numbers;
     int found = public_numbers(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(text)),
                                PyBytes_GET_SIZE(text), numbers);
@@ -182,6 +213,7 @@ void give_back(PyObject *text, PyObject *key, bool vouched) {
         Py_DECREF(key);
         return;
     }
+    // One more octet, so that an empty text has a block of its own too.
     unsigned char *copy = static_cast<unsigned char *>(PyMem_RawMalloc((size_t)len + 1));
     if (copy == nullptr) {
         Py_DECREF(key);
@@ -228,8 +260,12 @@ int keycache_initialise(PyObject *rsa_arg) {
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
     Ref register_fn = atexit ? part(atexit.get(), state.names.register_) : Ref();
     if (!register_fn && PyErr_Occurred() && propagates()) return -1;
+    Ref rsa_dict = Ref::borrow(PyModule_Check(rsa.get()) ? PyModule_GetDict(rsa.get()) : nullptr);
+    Ref namespace_copy = rsa_dict ? Ref::steal(PyDict_Copy(rsa_dict.get())) : Ref();
+    if (rsa_dict && !namespace_copy) return -1;
     c.rsa = rsa;
-    c.rsa_dict = Ref::borrow(PyModule_Check(rsa.get()) ? PyModule_GetDict(rsa.get()) : nullptr);
+    c.rsa_dict = rsa_dict;
+    c.rsa_namespace = namespace_copy;
     c.import_key = import_fn;
     c.key_class = key_class;
     c.register_at_exit = register_fn;
@@ -244,7 +280,8 @@ void keycache_reset() {
     KeyCache &c = cache();
     Ref parts[] = {Ref::steal(c.rsa.release()), Ref::steal(c.rsa_dict.release()),
                    Ref::steal(c.import_key.release()), Ref::steal(c.key_class.release()),
-                   Ref::steal(c.register_at_exit.release())};
+                   Ref::steal(c.register_at_exit.release()),
+                   Ref::steal(c.rsa_namespace.release())};
     if (c.phase == KeyCache::Phase::on) c.phase = KeyCache::Phase::off;
     drop_all();
 }

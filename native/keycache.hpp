@@ -10,8 +10,11 @@
 // - the text is compared with the kept texts themselves, octet for octet, in
 //   a time that does not depend on where they differ: nothing a caller can
 //   replace (a digest, a module) decides which key a text gets;
-// - a kept key is used again only when it is the dependency's own key class
-//   and its modulus, exponent and kind (private or public) are the ones at
+// - every name in the dependency's RSA module is bound to the object it was
+//   bound to at initialisation: a patched helper or setting there turns
+//   keeping off for as long as it lasts;
+// - a kept key is used again only when it is exactly the dependency's own key
+//   class and its modulus, exponent and kind (private or public) are the ones at
 //   their place in the text's key structure (keytext.hpp), checked at its
 //   first reuse, so that a text used once costs nothing more than its import.
 //   What a patched helper inside the dependency returns for a text is used
@@ -63,14 +66,18 @@ struct KeyCache {
     Held rsa_dict;
     Held import_key;
     Held key_class;
+    // A copy of RSA's namespace at initialisation: while any name there is
+    // bound to another object (a patched helper, a changed setting), nothing
+    // is kept or served.
+    Held rsa_namespace;
     // atexit.register, taken at initialisation, for the exit hook.
     Held register_at_exit;
     enum class Phase { off, on, exiting };
     Phase phase = Phase::off;
     bool exit_hook = false;  // our exit callback is registered and not yet run
-    // Set in a child by fork (pthread_atfork): another thread of the parent
-    // may have held a kept key's own lock (PyCryptodome guards its blinding
-    // with one) at the fork, so the child lets go of all it inherited.
+    // Set in a child by fork (pthread_atfork). A child shares no key object
+    // (nor its blinding state) with its parent: it lets go of all it
+    // inherited and imports afresh.
     volatile sig_atomic_t forked = 0;
     // Done once per process, whatever initialisations follow: the environment
     // is read, and the fork callback registered, at the first.

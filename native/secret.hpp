@@ -32,7 +32,7 @@ inline T declassify(T value) {
     return value;
 }
 
-// 1 when x is 0, else 0, for x < 2**31, without a branch.
+// 1 when x is 0, else 0, without a branch.
 inline uint32_t ct_is_zero(uint32_t x) { return ((x | (0u - x)) >> 31) ^ 1u; }
 
 // 1 when a == b, else 0.

@@ -1,8 +1,9 @@
 // Process-wide state of corvenic.security, in one owner: the held module, its
 // namespace, every name and constant the module uses, the function type and
-// the kept keys. Every object in it is held by a Ref; the owner itself is
-// never destroyed (Forever), so nothing is released after the interpreter has
-// finalised. It changes only by these transitions:
+// the kept keys. Every object it owns is held by a Ref (the module's dict is
+// borrowed from the module, the function type is static); the owner itself
+// is never destroyed (Forever), so nothing is released after the interpreter
+// has finalised. It changes only by these transitions:
 //   initialise   the exec slot (module.cpp), and keycache_initialise for
 //                the kept keys;
 //   reset        a failed initialisation lets go of the module and of what

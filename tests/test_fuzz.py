@@ -155,10 +155,10 @@ def test_wrong_types_without_assertions(kp):
 
 class TestKeptKeyTexts:
     """The reader of key texts that decides whether a kept key is used again
-    runs on any octets: while a patched import returns one real key for any
-    text, a text is kept and checked against that key at its next call. The
-    results are those of the patched import, kept or not, and nothing in the
-    reader may read out of bounds (the sanitizer run sees that)."""
+    runs on any octets: RSA.importKey's code is swapped for one that returns
+    one real key for any text, so every text is kept and read at its next
+    call. That the two calls agree is a weak check; the point is that
+    nothing in the reader reads out of bounds, which the sanitizer run sees."""
 
     @fuzz
     @given(data=st.data())
@@ -179,15 +179,26 @@ class TestKeptKeyTexts:
         assert answers[0] == answers[1]
 
 
+def _imports_as_the_fuzz_key(extern_key, *args, **kwargs):
+    # Runs as RSA.importKey's own code, with its globals: the key comes from here.
+    return __import__("test_fuzz").FUZZ_KEY[0]
+
+
+FUZZ_KEY = []
+
+
 @pytest.fixture(scope="module")
 def monkeypatch_module(kp):
-    """Every key text imports as `kp`'s private key (its DER and PEM paths and
-    the OpenSSH line's), for the whole class."""
+    """Every key text imports as `kp`'s private key, for the whole class.
+    The code of RSA.importKey is swapped, not the function: the module's RSA
+    namespace stays as imported, so keeping stays on."""
+    import corvenic
     from Crypto.PublicKey import RSA
 
+    FUZZ_KEY.append(kp.key)
     mp = pytest.MonkeyPatch()
-    everything = lambda *args, **kwargs: kp.key  # noqa: E731
-    mp.setattr(RSA, "_import_keyDER", everything)
-    mp.setattr(RSA, "construct", everything)
+    mp.setattr(RSA.importKey, "__code__", _imports_as_the_fuzz_key.__code__)
     yield mp
     mp.undo()
+    FUZZ_KEY.clear()
+    corvenic.clear_key_cache()

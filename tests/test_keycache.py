@@ -475,7 +475,7 @@ def test_keeping_goes_on_after_a_harness_runs_the_exit_functions(when):
     before, after = (textwrap.indent(textwrap.dedent(part), " " * 8)
                      for part in HARNESS_RUNS_EXIT_FUNCTIONS[when])
     proc = run_python("""
-        import atexit, hashlib, os, sys, types, weakref
+        import atexit, os, sys, types, weakref
 %s
         from Crypto.PublicKey import RSA
         import corvenic

@@ -16,8 +16,8 @@ not hide one in the other:
   for hashlib in sys.modules, before the first call or later, and put back;
 - patches inside PyCryptodome (RSA._import_keyDER, RSA.construct) that give
   another key for one key's texts, undone again, with calls using that key's
-  texts. They follow what the manual asks of code that patches inside the
-  dependency: clear_key_cache() after patching; undoing may or may not clear.
+  texts, with or without clear_key_cache() after patching and after undoing
+  (a patch in the RSA module is seen by every call).
 
 The runs are derandomized (settings(derandomize=True), no example database)
 and the keys come from fixed seeds, so that CI sees the same examples every
@@ -455,7 +455,7 @@ class KeepingChangesOnlySpeed(RuleBasedStateMachine):
         self.ask(("burst", steps), "%d threads at once: %s" % (len(steps), "; ".join(labels)))
 
 
-class WithHashlibStandIns(KeepingChangesOnlySpeed):
+class WithCallsAndStandIns(KeepingChangesOnlySpeed):
     """sys.modules["hashlib"] replaced: before the first call that could keep
     a key (the first step), or later; and put back."""
 
@@ -502,12 +502,14 @@ class WithPatchedDependency(KeepingChangesOnlySpeed):
         self.patch(where, src)
 
     @precondition(lambda self: self.patched is None)
-    @rule(where=st.sampled_from(PATCHED), src=st.integers(0, KEY_COUNT - 1))
-    def patch(self, where, src):
+    @rule(where=st.sampled_from(PATCHED), src=st.integers(0, KEY_COUNT - 1),
+          clear=st.booleans())
+    def patch(self, where, src, clear=False):
         dst = key_texts().partner[src]
         self.ask(("patch", where, src, dst),
                  "RSA.%s patched: key %d's texts give key %d" % (where, src, dst))
-        self.ask(("clear",), "clear_key_cache() (after patching, as the manual asks)")
+        if clear:
+            self.ask(("clear",), "clear_key_cache()")
         self.patched = where
         self.patched_key = src
 
@@ -523,9 +525,9 @@ class WithPatchedDependency(KeepingChangesOnlySpeed):
 
     # Here the calls are those with the texts of the key that is, or was,
     # patched (the other family makes all the others), and clear_key_cache()
-    # comes only with a patch (after it, as the manual asks) and, if so
-    # drawn, with its undoing: more of the sequences then keep what a patch
-    # gave, which is what this family is about.
+    # comes only, if so drawn, with a patch or its undoing: more of the
+    # sequences then keep what was imported around a patch, which is what
+    # this family is about.
     issue = read = burst = clear = None
 
     @precondition(lambda self: self.patched is not None)
@@ -545,8 +547,8 @@ def test_the_key_texts_read_as_their_keys():
     assert key_texts().groups["public variants"], key_texts().groups
 
 
-@pytest.mark.parametrize("machine", [WithHashlibStandIns, WithPatchedDependency],
-                         ids=["hashlib stand-ins", "patches in the dependency"])
+@pytest.mark.parametrize("machine", [WithCallsAndStandIns, WithPatchedDependency],
+                         ids=["calls, threads and stand-ins", "patches in the dependency"])
 def test_keeping_changes_only_speed(workers, machine):
     machine.workers = workers
     examples = int(os.environ.get("CORVENIC_DIFF_EXAMPLES", machine.examples))

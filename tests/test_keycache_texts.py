@@ -137,19 +137,59 @@ def test_a_patched_import_that_returns_another_key_is_never_kept(Security, monke
     assert Security.rsa_pri_encrypt(DATA, text) == from_a
 
 
-def test_a_text_is_kept_with_the_numbers_at_their_place(Security, monkeypatch):
-    # The same patch, returning a key with A's own modulus and exponent, of
-    # the dependency's class: that is the key of the text, and it is kept.
+# While a name in the dependency's RSA module is bound to another object
+# than at the module's import, nothing is kept or served: every call imports,
+# as with keeping off, whether the text was kept before or not.
+RSA_PATCHES = {
+    "a helper that refuses": ("_import_keyDER", lambda real: lambda *a, **k: 1 / 0),
+    "construct that refuses": ("construct", lambda real: lambda *a, **k: 1 / 0),
+    "a smaller largest modulus": ("MAX_MODULUS_BITS", lambda real: 512),
+}
+
+
+@pytest.mark.parametrize("patch", sorted(RSA_PATCHES))
+def test_a_patch_in_the_rsa_module_is_seen_by_every_call(Security, monkeypatch, patch):
     a = key_pair(1024, 0).key
-    text = with_header(a.export_key("PEM"))
-    if not readable(text):
-        pytest.skip("this PyCryptodome does not read header lines")
-    copy = RSA.construct((a.n, a.e, a.d, a.p, a.q))
-    monkeypatch.setattr(RSA, "_import_keyDER", lambda *args, **kwargs: copy)
-    Security.rsa_pri_encrypt(DATA, text)
+    if patch == "a smaller largest modulus" and not hasattr(RSA, "MAX_MODULUS_BITS"):
+        pytest.skip("no such setting in this PyCryptodome")
+    private, public = a.export_key("PEM"), a.publickey().export_key("OpenSSH")
+    text = Security.rsa_pri_encrypt(DATA, private)
+    Security.rsa_pub_decrypt(text.encode(), public)  # both kept
+    name, make = RSA_PATCHES[patch]
+    monkeypatch.setattr(RSA, name, make(getattr(RSA, name)))
+    for call, key_text in ((lambda: Security.rsa_pri_encrypt(DATA, private), private),
+                           (lambda: Security.rsa_pub_decrypt(text.encode(), public), public)):
+        try:
+            RSA.importKey(key_text)
+        except Exception as e:
+            with pytest.raises(type(e)):
+                call()
+        else:
+            call()
     monkeypatch.undo()
-    assert kept() == 1
-    assert calls_of_import(lambda: Security.rsa_pri_encrypt(DATA, text)) == 0
+    # Undone: the keys kept before are served again, with no import.
+    assert calls_of_import(lambda: Security.rsa_pri_encrypt(DATA, private)) == 0
+    assert Security.rsa_pri_encrypt(DATA, private) == text
+
+
+def test_what_a_lenient_patch_read_is_not_served_after_it(Security, monkeypatch):
+    # A patch that reads a text the dependency refuses (a modulus that is
+    # even): nothing it imported is kept, so once undone the text is refused.
+    a = key_pair(1024, 0).key
+    even = RSA.construct((a.n + 1, a.e), consistency_check=False) \
+        if "consistency_check" in RSA.construct.__code__.co_varnames else None
+    if even is None:
+        pytest.skip("this PyCryptodome always checks a key it builds")
+    text = even.export_key("PEM")
+    real = RSA.construct
+    monkeypatch.setattr(RSA, "construct", lambda comps, *a, **k: real(comps, False))
+    try:
+        Security.rsa_pub_decrypt(b"AAAA", text)
+    except ValueError:
+        pass
+    monkeypatch.undo()
+    with pytest.raises(ValueError, match="not supported|Invalid RSA|consistency"):
+        Security.rsa_pub_decrypt(b"AAAA", text)
 
 
 @pytest.mark.parametrize("returned", ["its public half", "another class"])
