@@ -168,6 +168,45 @@ class TestStandardOutputByAnyName:
         assert log.read_bytes() == b"earlier line\n" + open(keys + ".pub", "rb").read()
         assert identity(log) == before
 
+    @pytest.mark.parametrize("name", ["/dev/stdout", "/dev/fd/1", "/proc/self/fd/1",
+                                      "/dev/stderr", "/dev/fd/N"])
+    def test_a_socket(self, keys, name):
+        """Standard output may be a socket (the systemd journal, inetd,
+        socat), which no name opens, not even /proc/self/fd/1: written on
+        the descriptor itself."""
+        ours, theirs = socket.socketpair()
+        streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE}
+        streams["stderr" if name == "/dev/stderr" else "stdout"] = (
+            subprocess.DEVNULL if name == "/dev/fd/N" else theirs.fileno())
+        name = name.replace("N", str(theirs.fileno()))
+        try:
+            proc = subprocess.run([sys.executable, "-m", "corvenic", "pubkey", "-o", name,
+                                   keys], stdin=subprocess.DEVNULL, pass_fds=[theirs.fileno()],
+                                  start_new_session=True, **streams)
+            theirs.close()
+            got = b"".join(iter(lambda: ours.recv(4096), b""))
+        finally:
+            ours.close()
+            theirs.close()
+        assert proc.returncode == 0, (proc.stderr, got)
+        assert got == open(keys + ".pub", "rb").read()
+
+    @pytest.mark.parametrize("stream", ["stdout", "stderr"])
+    def test_a_standard_stream_read_only_on_the_file(self, keys, tmp_path, stream):
+        """Standard output or error open on FILE for reading only is no way
+        to write it: FILE itself is written."""
+        target = tmp_path / "out"
+        target.write_bytes(b"old\n")
+        other = "stderr" if stream == "stdout" else "stdout"
+        with open(str(target), "rb") as reading:
+            proc = subprocess.run([sys.executable, "-m", "corvenic", "pubkey", "-o",
+                                   str(target), keys], stdin=subprocess.DEVNULL,
+                                  start_new_session=True,
+                                  **{stream: reading, other: subprocess.PIPE})
+        assert proc.returncode == 0, getattr(proc, other)
+        assert target.read_bytes() == open(keys + ".pub", "rb").read()
+        assert not leftovers(tmp_path)
+
     def test_a_file_another_process_writes_is_written_not_replaced(self, keys, tmp_path):
         """/proc/PID/fd/N of another process, on a file that is none of ours:
         written in place, as by the shell's >, so that the process goes on

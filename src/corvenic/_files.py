@@ -308,10 +308,14 @@ class _Walk:
             links += 1
             if links > _MAX_LINKS:
                 return None
+            ours = False
             if info.st_dev in proc:
                 self.through_proc = True
                 self._note_descriptor(path, part, own)
+                ours = self.descriptor is not None
             target = os.readlink(here)
+            if ours and not target.startswith("/"):
+                return here  # a descriptor of ours on no named file (a pipe, a socket)
             if target.startswith("/"):
                 path = "/"
             pending.extend(target.split("/")[::-1])
@@ -582,21 +586,20 @@ class _Plan:
                     # name later, it must still be this FIFO.
                     self.kind, self.fifo = _LATER, _identity(info)
                     return True
+                # A socket cannot be opened by name, not even as
+                # /proc/self/fd/N: standard output under systemd or inetd.
+                ours = None if info is None else self._ours(info, _Walk(name))
+                if ours is not None:
+                    self._use_descriptor(ours)
+                    return True
             raise Failure("cannot write {}: {}".format(name, reason(e)))
         info = os.fstat(self.fd)
         self._refuse_inputs(info, inputs, reads_stdin)
-        for fd in (1, 2):
-            std = _fstat(fd) if fd != self.fd else None
-            if std is not None and _identity(std) == _identity(info):
-                self._use_descriptor(fd)
-                return True
         walk = _Walk(name)
-        if walk.descriptor is not None and walk.descriptor != self.fd:
-            theirs = _fstat(walk.descriptor)
-            if theirs is not None and _identity(theirs) == _identity(info) and \
-                    _writable(walk.descriptor):
-                self._use_descriptor(walk.descriptor)
-                return True
+        ours = self._ours(info, walk)
+        if ours is not None:
+            self._use_descriptor(ours)
+            return True
         if not stat.S_ISREG(info.st_mode):
             self.kind = _DIRECT
             try:  # blocking again, as the shell would have opened it
@@ -615,6 +618,19 @@ class _Plan:
                 and _may(os.path.dirname(walk.path), os.W_OK | os.X_OK):
             self.path = walk.path
         return True
+
+    def _ours(self, info: os.stat_result, walk: _Walk) -> Optional[int]:
+        """The descriptor of ours that the name stands for, to be written
+        as it is: standard output or error, whatever the name, or the N of
+        /proc/self/fd/N; only one open for writing (read-only, it is no
+        way out)."""
+        for fd in (1, 2, walk.descriptor):
+            if fd is None or fd == self.fd:
+                continue
+            theirs = _fstat(fd)
+            if theirs is not None and _identity(theirs) == _identity(info) and _writable(fd):
+                return fd
+        return None
 
     def _not_there(self) -> bool:
         name = self.name
