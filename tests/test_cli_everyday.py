@@ -113,6 +113,21 @@ class TestKeygenComment:
         assert theirs.split()[2] == "ops@example.org"
         assert theirs.strip() == fingerprint_of(path + ".pub")
 
+    @needs_ssh_keygen
+    @pytest.mark.parametrize("comment", ["  two  spaces ", " leading", "trailing  ", "   ",
+                                         "a\u00a0b\u00a0"], ids=repr)
+    def test_shown_as_ssh_keygen_shows_it(self, tmp_path, comment):
+        """keygen's summary and pubkey --fingerprint show the comment as
+        ssh-keygen -l shows PATH.pub's: blanks before it are no part of it,
+        blanks after it are."""
+        path = str(tmp_path / "k")
+        proc = ok("keygen", "--bits", "1024", "-C", comment, path)
+        theirs = subprocess.run([SSH_KEYGEN, "-l", "-E", "sha256", "-f", path + ".pub"],
+                                stdout=subprocess.PIPE, check=True).stdout.decode()
+        assert theirs.endswith(" (RSA)\n"), theirs
+        assert "fingerprint: {}".format(theirs) in proc.stderr.decode()
+        assert fingerprint_of(path + ".pub") + "\n" == theirs
+
     @pytest.mark.parametrize("comment", ["two\nlines", "cr\r", "tab\there", "\x1b[31mred",
                                          "nul\x00", "del\x7f", "c1\x85", "sep\u2028",
                                          os.fsdecode(b"not utf-8 \xff")], ids=repr)

@@ -137,7 +137,7 @@ def cmd_keygen(args: argparse.Namespace) -> int:
                replace=args.force)
     if not _quiet:
         say("private key: {}\npublic key:  {}\nfingerprint: {}\n".format(
-            names[0], names[1], fingerprint(public, args.comment)))
+            names[0], names[1], fingerprint(public, openssh_comment(public_openssh))))
     # Said once the pair is made, so that a refusal stays one line.
     if args.bits < WEAK_BITS:
         warn("a {}-bit key is weak; use {} bits or more for anything that matters"
