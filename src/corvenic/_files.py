@@ -10,7 +10,8 @@ and that file's device and inode decide:
 - a file the command reads (standard input, the key, INPUT) is refused;
 - standard output or error, by any name, and /dev/fd/N or /proc/self/fd/N
   of a descriptor of ours, is written on that descriptor itself (at its
-  offset, with its flags), never by opening the file behind it anew;
+  offset, with its flags), never by opening the file behind it anew (a
+  socket cannot be), so long as it is open for writing;
 - no regular file (a pipe, a terminal, a device, a FIFO) is written on the
   descriptor opened;
 - a regular file is replaced: written whole to a temporary file beside it,
@@ -22,7 +23,9 @@ and that file's device and inode decide:
   first, and what is overwritten kept, so that a failed write puts it back.
 
 Links are followed in user space only to find where to rename to, and only
-once the kernel's own answer (the inode it opened) agrees.
+once the kernel's own answer (the inode it opened) agrees. A name opened only
+after the work (a FIFO nobody reads yet, a dangling link) must still lead to
+the file planned, or nothing is written.
 """
 import binascii
 import errno
