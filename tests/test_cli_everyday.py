@@ -113,6 +113,21 @@ class TestKeygenComment:
         assert theirs.split()[2] == "ops@example.org"
         assert theirs.strip() == fingerprint_of(path + ".pub")
 
+    @needs_ssh_keygen
+    @pytest.mark.parametrize("comment", ["  two  spaces ", " leading", "trailing  ", "   ",
+                                         "a\u00a0b\u00a0"], ids=repr)
+    def test_shown_as_ssh_keygen_shows_it(self, tmp_path, comment):
+        """keygen's summary and pubkey --fingerprint show the comment as
+        ssh-keygen -l shows PATH.pub's: blanks before it are no part of it,
+        blanks after it are."""
+        path = str(tmp_path / "k")
+        proc = ok("keygen", "--bits", "1024", "-C", comment, path)
+        theirs = subprocess.run([SSH_KEYGEN, "-l", "-E", "sha256", "-f", path + ".pub"],
+                                stdout=subprocess.PIPE, check=True).stdout.decode()
+        assert theirs.endswith(" (RSA)\n"), theirs
+        assert "fingerprint: {}".format(theirs) in proc.stderr.decode()
+        assert fingerprint_of(path + ".pub") + "\n" == theirs
+
     @pytest.mark.parametrize("comment", ["two\nlines", "cr\r", "tab\there", "\x1b[31mred",
                                          "nul\x00", "del\x7f", "c1\x85", "sep\u2028",
                                          os.fsdecode(b"not utf-8 \xff")], ids=repr)
@@ -316,17 +331,46 @@ class TestSizesInBits:
 
 
 class TestUsageOfTheCommand:
+    @pytest.mark.parametrize("unknown", [True, False])
     @pytest.mark.parametrize("command", sorted(cli_module.EXAMPLES))
-    def test_unknown_arguments_under_the_commands_usage(self, keys, command):
-        args = {"keygen": ["k"], "pubkey": [keys]}.get(command, ["--key", keys])
-        proc = cli(command, *args, "--bogus", "extra", "more")
+    def test_unknown_arguments_under_the_commands_usage(self, keys, command, unknown):
+        """An option the command does not take is named alone (not the words
+        around it); words beyond the last argument are named as such."""
+        args = {"keygen": ["k"], "pubkey": [keys]}.get(command, ["--key", keys, "in"])
+        proc = cli(command, *args, *(["--bogus"] if unknown else []), "extra", "more")
         err = proc.stderr.decode()
         assert proc.returncode == 2 and proc.stdout == b"", err
         assert err.startswith("usage: corvenic {} ".format(command)), err
-        assert err.endswith("corvenic {}: error: unrecognized arguments: --bogus "
-                            "{}\n".format(command, "extra more" if command in ("keygen",
-                                                                                "pubkey")
-                                          else "more")), err
+        assert err.endswith("corvenic {}: error: {}\n".format(
+            command, "{} does not take --bogus".format(command) if unknown
+            else "unrecognized arguments: extra more")), err
+
+    @pytest.mark.parametrize("args, said", [
+        # The option's value is not taken for INPUT, nor INPUT for a stray word.
+        (["verify", "--jobs", "2", "--key", "PUB", "PUB"], "verify does not take --jobs"),
+        (["pubkey", "--jobs", "3", "KEY"], "pubkey does not take --jobs"),
+        # Before the options the command needs.
+        (["verify", "--bogus"], "verify does not take --bogus"),
+        (["encrypt", "--key=KEY", "--x=3", "-Z"], "encrypt does not take --x, -Z"),
+        # Values that look like options stay values, as argparse reads them.
+        (["keygen", "--bits", "-5", "k"], "argument --bits: must be from 1024 to 16384 "
+                                          "(got -5)"),
+        (["decrypt", "--key", "PUB", "-o", "-x"], "argument -o/--output: expected one "
+                                                  "argument"),
+        (["keygen", "--pass", "k"], "ambiguous option: --pass could match --passphrase, "
+                                    "--passphrase-file"),
+    ])
+    def test_what_is_named(self, keys, args, said):
+        args = [{"KEY": keys, "PUB": keys + ".pub"}.get(arg, arg) for arg in args]
+        proc = cli(*args)
+        err = proc.stderr.decode()
+        assert proc.returncode == 2 and proc.stdout == b"", err
+        assert err.startswith("usage: corvenic {} ".format(args[0])), err
+        assert err.endswith("corvenic {}: error: {}\n".format(args[0], said)), err
+
+    def test_abbreviations_and_words_after_two_dashes(self, keys):
+        text = ok("encrypt", "--ke", keys, "--li", "--jo", "2", stdin=b"a\n").stdout
+        assert ok("decrypt", "--key", keys + ".pub", "--", "-", stdin=text).stdout == b"a"
 
     def test_before_the_command_under_the_top_usage(self, keys):
         proc = cli("--bogus", "pubkey", keys)

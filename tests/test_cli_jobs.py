@@ -162,7 +162,7 @@ class TestUsage:
         (["decrypt", "--jobs", "1"], "--jobs works a batch: it needs --lines"),
         (["encrypt", "--lines", "--jobs", "-1"], "must be 0 or more (got -1)"),
         (["decrypt", "--lines", "--jobs", "many"], "not a number: 'many'"),
-        (["verify", "--jobs", "2"], "unrecognized arguments: --jobs"),
+        (["verify", "--jobs", "2"], "verify does not take --jobs"),
     ])
     def test_refused(self, keys, args, says):
         proc = cli(*args, "--key", keys, stdin=b"data\n")

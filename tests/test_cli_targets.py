@@ -7,9 +7,11 @@ import fcntl
 import os
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -166,6 +168,45 @@ class TestStandardOutputByAnyName:
         assert log.read_bytes() == b"earlier line\n" + open(keys + ".pub", "rb").read()
         assert identity(log) == before
 
+    @pytest.mark.parametrize("name", ["/dev/stdout", "/dev/fd/1", "/proc/self/fd/1",
+                                      "/dev/stderr", "/dev/fd/N"])
+    def test_a_socket(self, keys, name):
+        """Standard output may be a socket (the systemd journal, inetd,
+        socat), which no name opens, not even /proc/self/fd/1: written on
+        the descriptor itself."""
+        ours, theirs = socket.socketpair()
+        streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE}
+        streams["stderr" if name == "/dev/stderr" else "stdout"] = (
+            subprocess.DEVNULL if name == "/dev/fd/N" else theirs.fileno())
+        name = name.replace("N", str(theirs.fileno()))
+        try:
+            proc = subprocess.run([sys.executable, "-m", "corvenic", "pubkey", "-o", name,
+                                   keys], stdin=subprocess.DEVNULL, pass_fds=[theirs.fileno()],
+                                  start_new_session=True, **streams)
+            theirs.close()
+            got = b"".join(iter(lambda: ours.recv(4096), b""))
+        finally:
+            ours.close()
+            theirs.close()
+        assert proc.returncode == 0, (proc.stderr, got)
+        assert got == open(keys + ".pub", "rb").read()
+
+    @pytest.mark.parametrize("stream", ["stdout", "stderr"])
+    def test_a_standard_stream_read_only_on_the_file(self, keys, tmp_path, stream):
+        """Standard output or error open on FILE for reading only is no way
+        to write it: FILE itself is written."""
+        target = tmp_path / "out"
+        target.write_bytes(b"old\n")
+        other = "stderr" if stream == "stdout" else "stdout"
+        with open(str(target), "rb") as reading:
+            proc = subprocess.run([sys.executable, "-m", "corvenic", "pubkey", "-o",
+                                   str(target), keys], stdin=subprocess.DEVNULL,
+                                  start_new_session=True,
+                                  **{stream: reading, other: subprocess.PIPE})
+        assert proc.returncode == 0, getattr(proc, other)
+        assert target.read_bytes() == open(keys + ".pub", "rb").read()
+        assert not leftovers(tmp_path)
+
     def test_a_file_another_process_writes_is_written_not_replaced(self, keys, tmp_path):
         """/proc/PID/fd/N of another process, on a file that is none of ours:
         written in place, as by the shell's >, so that the process goes on
@@ -224,6 +265,87 @@ def test_a_link_the_kernel_will_not_follow(keys, nobody):
 def test_a_directory_is_refused(keys, tmp_path):
     err = refused("pubkey", "-o", str(tmp_path), keys)
     assert err == "corvenic: error: {} is a directory\n".format(tmp_path)
+
+
+class TestTheNameChangesDuringTheWork:
+    """What FILE is, is decided before the work, which may take minutes; a
+    FIFO nobody reads yet and a dangling link are opened by their name only
+    after it. Should the name lead elsewhere by then (a link to the key put
+    in its place), nothing is written."""
+
+    CHANGED = "corvenic: error: {} changed while the command ran; nothing written"
+
+    @pytest.fixture
+    def key(self, keys, tmp_path):
+        """A copy of the private key, which the command reads."""
+        copy = tmp_path / "key"
+        copy.write_bytes(open(keys, "rb").read())
+        return copy
+
+    def refused_after(self, name, inputs, change):
+        out = _files.Output(str(name), [str(path) for path in inputs])
+        change()
+        with pytest.raises(Failure) as failed:
+            out.write(b"the result\n")
+        assert "corvenic: error: {}".format(failed.value) == self.CHANGED.format(name)
+
+    @pytest.mark.parametrize("meanwhile", ["a link to the key", "a file", "another FIFO"])
+    def test_a_fifo_nobody_reads_yet(self, key, tmp_path, meanwhile):
+        name = tmp_path / "out"
+        os.mkfifo(str(name))
+        got = []
+
+        def change():
+            name.rename(tmp_path / "aside")  # kept, so that its inode is not reused
+            if meanwhile == "a link to the key":
+                os.symlink(str(key), str(name))
+            elif meanwhile == "a file":
+                name.write_bytes(b"keep me\n")
+            else:
+                os.mkfifo(str(name))
+                reader = threading.Thread(target=lambda: got.append(name.read_bytes()),
+                                          daemon=True)
+                reader.start()
+                got.append(reader)
+
+        before = key.read_bytes()
+        self.refused_after(name, [key], change)
+        assert key.read_bytes() == before
+        if meanwhile == "a file":
+            assert name.read_bytes() == b"keep me\n"
+        if meanwhile == "another FIFO":
+            got[0].join(60)
+            assert got[1:] == [b""]
+
+    @pytest.mark.parametrize("meanwhile", ["points to the key", "points elsewhere",
+                                           "its file is made"])
+    def test_a_dangling_link(self, key, tmp_path, meanwhile):
+        folder = tmp_path / "real"
+        folder.mkdir()
+        target, elsewhere, link = folder / "new", tmp_path / "elsewhere", tmp_path / "link"
+        os.symlink(str(target), str(link))
+
+        def change():
+            if meanwhile == "its file is made":
+                target.write_bytes(b"keep me\n")
+                return
+            link.unlink()
+            os.symlink(str(key if meanwhile == "points to the key" else elsewhere),
+                       str(link))
+
+        before = key.read_bytes()
+        self.refused_after(link, [key], change)
+        assert key.read_bytes() == before
+        assert os.listdir(str(folder)) == (["new"] if meanwhile == "its file is made" else [])
+        if meanwhile == "its file is made":
+            assert target.read_bytes() == b"keep me\n"
+        assert not elsewhere.exists() and not leftovers(tmp_path)
+
+    def test_a_dangling_link_unchanged_is_written(self, key, tmp_path):
+        target, link = tmp_path / "new", tmp_path / "link"
+        os.symlink(str(target), str(link))
+        _files.Output(str(link), [str(key)]).write(b"the result\n")
+        assert target.read_bytes() == b"the result\n" and os.path.islink(str(link))
 
 
 @pytest.fixture

@@ -10,7 +10,8 @@ and that file's device and inode decide:
 - a file the command reads (standard input, the key, INPUT) is refused;
 - standard output or error, by any name, and /dev/fd/N or /proc/self/fd/N
   of a descriptor of ours, is written on that descriptor itself (at its
-  offset, with its flags), never by opening the file behind it anew;
+  offset, with its flags), never by opening the file behind it anew (a
+  socket cannot be), so long as it is open for writing;
 - no regular file (a pipe, a terminal, a device, a FIFO) is written on the
   descriptor opened;
 - a regular file is replaced: written whole to a temporary file beside it,
@@ -22,7 +23,9 @@ and that file's device and inode decide:
   first, and what is overwritten kept, so that a failed write puts it back.
 
 Links are followed in user space only to find where to rename to, and only
-once the kernel's own answer (the inode it opened) agrees.
+once the kernel's own answer (the inode it opened) agrees. A name opened only
+after the work (a FIFO nobody reads yet, a dangling link) must still lead to
+the file planned, or nothing is written.
 """
 import binascii
 import errno
@@ -308,10 +311,14 @@ class _Walk:
             links += 1
             if links > _MAX_LINKS:
                 return None
+            ours = False
             if info.st_dev in proc:
                 self.through_proc = True
                 self._note_descriptor(path, part, own)
+                ours = self.descriptor is not None
             target = os.readlink(here)
+            if ours and not target.startswith("/"):
+                return here  # a descriptor of ours on no named file (a pipe, a socket)
             if target.startswith("/"):
                 path = "/"
             pending.extend(target.split("/")[::-1])
@@ -550,6 +557,8 @@ class _Plan:
         self.descriptor: Optional[int] = None  # set: one of ours, written as it is
         self.path: Optional[str] = None  # where the file is renamed to, or made
         self.old: Optional[os.stat_result] = None
+        self.fifo: Optional[Identity] = None  # the FIFO opened later, by identity
+        self.inputs, self.reads_stdin = inputs, reads_stdin
         self.kind = _FILE
         for _ in range(3):  # the name changes under us: look again
             if self._open(inputs, reads_stdin):
@@ -576,23 +585,24 @@ class _Plan:
                 except OSError:
                     info = None
                 if info is not None and stat.S_ISFIFO(info.st_mode):
-                    self.kind = _LATER  # opening it now would wait for a reader
+                    # Opening it now would wait for a reader; opened by its
+                    # name later, it must still be this FIFO.
+                    self.kind, self.fifo = _LATER, _identity(info)
+                    return True
+                # A socket cannot be opened by name, not even as
+                # /proc/self/fd/N: standard output under systemd or inetd.
+                ours = None if info is None else self._ours(info, _Walk(name))
+                if ours is not None:
+                    self._use_descriptor(ours)
                     return True
             raise Failure("cannot write {}: {}".format(name, reason(e)))
         info = os.fstat(self.fd)
         self._refuse_inputs(info, inputs, reads_stdin)
-        for fd in (1, 2):
-            std = _fstat(fd) if fd != self.fd else None
-            if std is not None and _identity(std) == _identity(info):
-                self._use_descriptor(fd)
-                return True
         walk = _Walk(name)
-        if walk.descriptor is not None and walk.descriptor != self.fd:
-            theirs = _fstat(walk.descriptor)
-            if theirs is not None and _identity(theirs) == _identity(info) and \
-                    _writable(walk.descriptor):
-                self._use_descriptor(walk.descriptor)
-                return True
+        ours = self._ours(info, walk)
+        if ours is not None:
+            self._use_descriptor(ours)
+            return True
         if not stat.S_ISREG(info.st_mode):
             self.kind = _DIRECT
             try:  # blocking again, as the shell would have opened it
@@ -611,6 +621,19 @@ class _Plan:
                 and _may(os.path.dirname(walk.path), os.W_OK | os.X_OK):
             self.path = walk.path
         return True
+
+    def _ours(self, info: os.stat_result, walk: _Walk) -> Optional[int]:
+        """The descriptor of ours that the name stands for, to be written
+        as it is: standard output or error, whatever the name, or the N of
+        /proc/self/fd/N; only one open for writing (read-only, it is no
+        way out)."""
+        for fd in (1, 2, walk.descriptor):
+            if fd is None or fd == self.fd:
+                continue
+            theirs = _fstat(fd)
+            if theirs is not None and _identity(theirs) == _identity(info) and _writable(fd):
+                return fd
+        return None
 
     def _not_there(self) -> bool:
         name = self.name
@@ -686,11 +709,19 @@ class _Plan:
         finally:
             self.close()
 
+    def _changed(self) -> Failure:
+        return Failure("{} changed while the command ran; nothing written".format(self.name))
+
     def _later(self, data: bytes) -> None:
-        # A FIFO may wait for its reader: no signal is held.
+        # A FIFO may wait for its reader: no signal is held. The name may
+        # lead elsewhere by now (a link to a key put in its place): only the
+        # FIFO seen before the work is written.
         try:
             fd = os.open(self.name, os.O_WRONLY | os.O_NOCTTY | _CLOEXEC)
             try:
+                info = os.fstat(fd)
+                if not stat.S_ISFIFO(info.st_mode) or _identity(info) != self.fifo:
+                    raise self._changed()
                 _write_all(fd, data)
             finally:
                 os.close(fd)
@@ -699,20 +730,43 @@ class _Plan:
 
     def _through_link(self, data: bytes) -> None:
         """A dangling link: the kernel makes the file it points to (as for the
-        shell's >), which is then written; taken away again should that fail."""
+        shell's >), which is then written; taken away again should that fail.
+        The link may point elsewhere by now, or its file may have been made
+        meanwhile (O_EXCL refuses any link, so it cannot say): only a new
+        empty file, where the link pointed before the work, is written."""
         assert self.path is not None
+        try:
+            os.stat(self.name)
+        except FileNotFoundError:
+            pass  # still dangling
+        except OSError as e:
+            raise Failure("cannot write {}: {}".format(self.name, reason(e)))
+        else:
+            raise self._changed()
         try:
             self.fd = os.open(self.name, os.O_WRONLY | os.O_CREAT | os.O_NOCTTY | _CLOEXEC,
                               0o666)
         except OSError as e:
             raise Failure("cannot write {}: {}".format(self.name, reason(e)))
         made = os.fstat(self.fd)
+        if not (stat.S_ISREG(made.st_mode) and made.st_size == 0 and made.st_nlink == 1):
+            raise self._changed()  # a file that was there: not ours to write
+        if not (_leads_to(self.path, made) and _names(self.name, made)):
+            self._take_back(made)
+            raise self._changed()
+        self._refuse_inputs(made, self.inputs, self.reads_stdin)
         try:
             write_in_place(self.fd, self.name, data)
         except Failure:
-            if made.st_size == 0 and _leads_to(self.path, made):
-                _remove(self.path)
+            self._take_back(made)
             raise
+
+    def _take_back(self, made: os.stat_result) -> None:
+        """Removes the file that _through_link made, wherever it went."""
+        for path in (self.path, _Walk(self.name).path):
+            if path is not None and _leads_to(path, made):
+                _remove(path)
+                return
 
     def _replaced(self, data: bytes) -> bool:
         """Writes a temporary file and renames it over the target. False,
@@ -771,6 +825,14 @@ def _fsync(fd: int) -> None:
 def _writable(fd: int) -> bool:
     try:
         return (fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_ACCMODE) in (os.O_WRONLY, os.O_RDWR)
+    except OSError:
+        return False
+
+
+def _names(name: str, info: os.stat_result) -> bool:
+    """Whether `name`, followed as the kernel follows it, is the file `info` describes."""
+    try:
+        return _identity(os.stat(name)) == _identity(info)
     except OSError:
         return False
 

@@ -322,14 +322,24 @@ def fingerprint(key: Any, comment: Optional[str] = None) -> str:
 _OPENSSH_RSA_FIELDS = 6
 
 
+# An OpenSSH public key line up to its comment.
+_OPENSSH_LINE = re.compile(br"ssh-rsa[ \t]+[^ \t]+[ \t]*")
+
+
 def openssh_comment(data: bytes) -> Optional[str]:
     """The comment of an OpenSSH public key line (what follows the key), or
     of an OpenSSH private key file that is not encrypted (where ssh-keygen
     finds it; an encrypted one keeps it hidden, and ssh-keygen says "no
     comment" for it too)."""
     if data.startswith(b"ssh-rsa "):
-        fields = data.split(b"\n", 1)[0].strip().split(None, 2)
-        return fields[2].decode("utf-8", "replace") if len(fields) == 3 else None
+        line = data.split(b"\n", 1)[0]
+        if line.endswith(b"\r"):
+            line = line[:-1]  # a CR LF line end
+        # As ssh-keygen -l shows it: the blanks before it are no part of
+        # it, and those after it are.
+        found = _OPENSSH_LINE.match(line)
+        comment = line[found.end():] if found else b""
+        return comment.decode("utf-8", "replace") or None
     blob = _openssh_blob(data)
     if blob is None:
         return None

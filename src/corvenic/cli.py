@@ -7,6 +7,7 @@ every part of the work has succeeded.
 """
 import argparse
 import os
+import re
 import signal
 import sys
 import unicodedata
@@ -136,7 +137,7 @@ def cmd_keygen(args: argparse.Namespace) -> int:
                replace=args.force)
     if not _quiet:
         say("private key: {}\npublic key:  {}\nfingerprint: {}\n".format(
-            names[0], names[1], fingerprint(public, args.comment)))
+            names[0], names[1], fingerprint(public, openssh_comment(public_openssh))))
     # Said once the pair is made, so that a refusal stays one line.
     if args.bits < WEAK_BITS:
         warn("a {}-bit key is weak; use {} bits or more for anything that matters"
@@ -354,18 +355,61 @@ class Parser(argparse.ArgumentParser):
         raise SystemExit(USAGE)
 
 
+# What argparse takes for a negative number, which is a value, not an option.
+_NEGATIVE_NUMBER = re.compile(r"^-\d+$|^-\d*\.\d+$")
+
+
 class CommandParser(Parser):
     """A command's parser: what it does not know, after the command's name,
     it refuses itself, under its own usage (argparse would hand it up to the
-    top parser, which says the top usage)."""
+    top parser, which says the top usage). An option it does not take is
+    named alone, before anything else is checked: argparse would take its
+    value for INPUT, and name that value and the next word instead."""
 
     def parse_known_args(self, args: Optional[Sequence[str]] = None,  # type: ignore[override]
                          namespace: Optional[argparse.Namespace] = None
                          ) -> Tuple[argparse.Namespace, List[str]]:
+        unknown = self._unknown_options(sys.argv[1:] if args is None else args)
+        if unknown:
+            self.error("{} does not take {}".format(self.prog.rsplit(" ", 1)[-1],
+                                                    ", ".join(unknown)))
         parsed, extras = super().parse_known_args(args, namespace)
         if extras:
             self.error("unrecognized arguments: {}".format(" ".join(extras)))
         return parsed, extras
+
+
+    def _unknown_options(self, args: Sequence[str]) -> List[str]:
+        """The words of `args` that argparse would take for options this
+        parser does not have, each without a value given with =."""
+        known = self._option_string_actions
+        unknown: List[str] = []
+        value_next = False  # the word after an option that takes a value is that value
+        for arg in args:
+            if value_next:
+                value_next = False
+                continue
+            if arg == "--":
+                break
+            if not arg.startswith("-") or arg == "-" or " " in arg \
+                    or _NEGATIVE_NUMBER.match(arg):
+                continue  # a value, as argparse reads it
+            option = arg.split("=", 1)[0] if arg.startswith("--") else arg
+            if arg.startswith("--"):
+                # Exactly, or a prefix of one (argparse takes abbreviations).
+                matches = [known[option]] if option in known else \
+                    [action for name, action in known.items() if name.startswith(option)]
+                if matches:
+                    value_next = "=" not in arg and len(matches) == 1 \
+                        and matches[0].nargs is None
+                    continue
+            elif arg in known:
+                value_next = known[arg].nargs is None
+                continue
+            elif arg[:2] in known:
+                continue  # -oFILE, or -q followed by more short options
+            unknown.append(option)
+        return unknown
 
 
 def _integer(value: str) -> int:
