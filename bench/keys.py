@@ -106,6 +106,22 @@ def main():
 
     S = security.Security
     bare = plain.bind(dict(vars(security)))
+
+    def bare_with(key):
+        # The plain body with the key imported once: what the dependency's own
+        # operations cost a call, with nothing of keeping.
+        namespace = dict(vars(security))
+        namespace["RSA"] = type("KeptRSA", (), {"importKey": staticmethod(lambda text: key)})
+        return plain.bind(namespace)
+
+    def missing(method, *args):
+        # A call whose key text is not kept: it imports, checks the text and keeps.
+        drop = type(S.rsa_pri_encrypt)._drop_kept_keys
+
+        def call():
+            drop()
+            return method(*args)
+        return call
     info = corvenic.key_cache_info()
     print("repeated calls with one key ({} {}, PyCryptodome {}; keeping {}, {} keys at "
           "most):".format(platform.python_implementation(), platform.python_version(),
@@ -124,18 +140,30 @@ def main():
         text = S.rsa_pri_encrypt(DATA, pem).encode()
         number = 40 if bits == 2048 else 10
 
+        once = bare_with(key)
+        public_once = bare_with(RSA.importKey(ssh))
         pri = rounds({
             "module": lambda: S.rsa_pri_encrypt(DATA, pem),
             "dependency _decrypt + _encrypt": lambda: key._encrypt(key._decrypt(x)),
             "dependency _decrypt alone": lambda: key._decrypt(x),
+            "bare calls, key imported once": lambda: once["rsa_pri_encrypt"](DATA, pem),
             "bare calls (import each call)": lambda: bare["rsa_pri_encrypt"](DATA, pem),
         }, number)
         pub = rounds({
             "module": lambda: S.rsa_pub_decrypt(text, ssh),
             "module, PEM key text": lambda: S.rsa_pub_decrypt(text, pub_pem),
             "dependency _encrypt alone": lambda: key._encrypt(y),
+            "bare calls, key imported once": lambda: public_once["rsa_pub_decrypt"](text, ssh),
             "bare calls (import each call)": lambda: bare["rsa_pub_decrypt"](text, ssh),
         }, 500)
+        misses = rounds({
+            "rsa_pri_encrypt, text not kept": missing(S.rsa_pri_encrypt, DATA, pem),
+            "bare rsa_pri_encrypt": lambda: bare["rsa_pri_encrypt"](DATA, pem),
+            "rsa_pub_decrypt, text not kept": missing(S.rsa_pub_decrypt, text, ssh),
+            "bare rsa_pub_decrypt": lambda: bare["rsa_pub_decrypt"](text, ssh),
+            "rsa_pub_decrypt, PEM text not kept": missing(S.rsa_pub_decrypt, text, pub_pem),
+            "bare rsa_pub_decrypt, PEM text": lambda: bare["rsa_pub_decrypt"](text, pub_pem),
+        }, max(2, number // 4))
         node = node_figures(pem, pub_pem, bits)
         if node is not None:
             pri["node privateEncrypt, PEM text"] = node["pri_text"]
@@ -152,14 +180,26 @@ def main():
             for what, us in table.items():
                 print("    {:<36}{:>10.1f} us   module/this {:>6.2f}".format(
                     what, us, mine / us))
+        print("  a call whose key text is not kept ({} bits)".format(bits))
+        for mine, theirs in (("rsa_pri_encrypt, text not kept", "bare rsa_pri_encrypt"),
+                             ("rsa_pub_decrypt, text not kept", "bare rsa_pub_decrypt"),
+                             ("rsa_pub_decrypt, PEM text not kept",
+                              "bare rsa_pub_decrypt, PEM text")):
+            print("    {:<36}{:>10.1f} us   against the import each call {:>6.2f}".format(
+                mine, misses[mine], misses[mine] / misses[theirs]))
         check = pub["dependency _encrypt alone"]
         print("  fault check of the private-key operation, one _encrypt timed alone: {:.0f} us, "
               "{:.1f} % of rsa_pri_encrypt".format(check, 100 * check / pri["module"]))
         goals = [
-            ("rsa_pri_encrypt <= 1.10 x dependency _decrypt + _encrypt",
-             pri["module"] / pri["dependency _decrypt + _encrypt"] <= 1.10),
-            ("rsa_pub_decrypt <= 1.35 x dependency _encrypt",
-             pub["module"] / pub["dependency _encrypt alone"] <= 1.35),
+            ("kept: rsa_pri_encrypt <= 1.05 x dependency _decrypt + _encrypt",
+             pri["module"] / pri["dependency _decrypt + _encrypt"] <= 1.05),
+            ("kept: rsa_pub_decrypt <= 1.05 x bare calls with the key imported once",
+             pub["module"] / pub["bare calls, key imported once"] <= 1.05),
+            ("not kept: each call <= 1.05 x the bare call that imports",
+             all(misses[a] / misses[b] <= 1.05 for a, b in (
+                 ("rsa_pri_encrypt, text not kept", "bare rsa_pri_encrypt"),
+                 ("rsa_pub_decrypt, text not kept", "bare rsa_pub_decrypt"),
+                 ("rsa_pub_decrypt, PEM text not kept", "bare rsa_pub_decrypt, PEM text")))),
         ]
         if node is not None:
             limit = 1.0 if bits == 2048 else 1.10

@@ -33,7 +33,7 @@ struct GeometryLines {
 
 int key_geometry(Call *call, PyObject *key_text, const GeometryLines &at, Geometry &g) {
     const Names &nm = state.names;
-    call->line = at.cipher;
+    call->at(at.cipher);
     Ref new_fn = global_attr(call->globals, nm.PKCS1_OAEP, nm.new_);
     if (!new_fn) return -1;
     Ref rsa = global(call->globals, nm.RSA);
@@ -44,7 +44,7 @@ int key_geometry(Call *call, PyObject *key_text, const GeometryLines &at, Geomet
     g.cipher = call1(new_fn.get(), g.key.get());
     if (!g.cipher) return -1;
 
-    call->line = at.mod_bits;
+    call->at(at.mod_bits);
     Ref util = global_attr(call->globals, nm.Crypto, nm.Util);
     if (!util) return -1;
     Ref number = Ref::steal(PyObject_GetAttr(util.get(), nm.number));
@@ -58,7 +58,7 @@ int key_geometry(Call *call, PyObject *key_text, const GeometryLines &at, Geomet
     g.mod_bits = call1(size.get(), n.get());
     if (!g.mod_bits) return -1;
 
-    call->line = at.k;
+    call->at(at.k);
     Ref ceil_div = global(call->globals, nm.ceil_div);
     if (!ceil_div) return -1;
     g.k = call2(ceil_div.get(), g.mod_bits.get(), state.int_8);
@@ -100,7 +100,7 @@ Ref generic_block(Call *call, PyObject *plaintext, PyObject *k) {
     Ref ps = Ref::steal(multiply(state.bytes_ff, count.get()));
     if (!ps) return Ref();
 
-    call->line = pri::db;
+    call->at(pri::db);
     Ref head = Ref::steal(PyNumber_Add(state.bytes_00_01, ps.get()));
     if (!head) return Ref();
     Ref with_sep = Ref::steal(PyNumber_Add(head.get(), state.bytes_00));
@@ -113,19 +113,30 @@ Ref generic_block(Call *call, PyObject *plaintext, PyObject *k) {
 // of n to whoever sees the text. So the result must go back to the block's
 // integer under the public-key operation before any text is made. A kept key
 // that failed is not used again: the fault may lie in the object itself.
-int check_private_result(KeyLease &lease, PyObject *key, PyObject *db_int, PyObject *m_int) {
+int check_private_result(PyObject *key, PyObject *db_int, PyObject *m_int) {
     Ref back = call_method1(key, state.names._encrypt, m_int);
     if (!back) return -1;
     int same = PyObject_RichCompareBool(back.get(), db_int, Py_EQ);
     if (same < 0) return -1;
     if (same == 0) {
-        lease.faulty();
         PyErr_SetString(PyExc_ValueError,
                         "fault in the RSA private-key operation: its result does not "
                         "verify with the public key, so no text was made");
         return -1;
     }
     return 0;
+}
+
+// m_int = key._decrypt(db_int), checked. Any failure of the operation or of
+// its check lets go of a kept key: the fault may lie in the object itself.
+Ref private_operation(KeyLease &lease, PyObject *key, PyObject *db_int) {
+    Ref m_int = call_method1(key, state.names._decrypt, db_int);
+    int checked = m_int ? is_dependency_key(key) : -1;
+    if (checked < 0 || (checked && check_private_result(key, db_int, m_int.get()) < 0)) {
+        lease.faulty();
+        return Ref();
+    }
+    return m_int;
 }
 
 // The one refusal of a text: ValueError("Invalid cipher_text"), raised as a
@@ -181,12 +192,13 @@ PyObject *block_data(Call *call, PyObject *block) {
     if (PyObject_GetBuffer(block, &view, PyBUF_SIMPLE) < 0) return nullptr;
     const unsigned char *p = static_cast<const unsigned char *>(view.buf);
     Py_ssize_t start = data_offset(p, view.len);
+    call->at(pub::offset_test);
     PyObject *res;
     if (start < 0) {
-        call->line = pub::raise_block;
+        call->at(pub::raise_block);
         res = invalid_cipher_text();
     } else {
-        call->line = pub::return_;
+        call->at(pub::return_);
         res = PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(p) + start,
                                    view.len - start, nullptr);
     }
@@ -199,9 +211,9 @@ PyObject *block_data(Call *call, PyObject *block) {
 PyObject *rsa_pri_encrypt(Call *call, PyObject *plaintext, PyObject *prk) {
     const Names &nm = state.names;
     if (!optimize_flag()) {
-        call->line = pri::assert_plaintext;
+        call->at(pri::assert_plaintext);
         if (!PyBytes_Check(plaintext)) return assertion_failed();
-        call->line = pri::assert_prk;
+        call->at(pri::assert_prk);
         if (!PyBytes_Check(prk)) return assertion_failed();
     }
     Geometry g;
@@ -209,35 +221,30 @@ PyObject *rsa_pri_encrypt(Call *call, PyObject *plaintext, PyObject *prk) {
         return nullptr;
     }
 
-    call->line = pri::ps;
+    call->at(pri::ps);
     Ref db;
     if (!fast_block(plaintext, g.k.get(), db)) db = generic_block(call, plaintext, g.k.get());
     if (!db) return nullptr;
 
-    call->line = pri::db_int;
+    call->at(pri::db_int);
     Ref to_long = global(call->globals, nm.bytes_to_long);
     if (!to_long) return nullptr;
     Ref db_int = call1(to_long.get(), db.get());
     if (!db_int) return nullptr;
 
-    call->line = pri::m_int;
+    call->at(pri::m_int);
     Ref key = Ref::steal(PyObject_GetAttr(g.cipher.get(), nm._key));
     if (!key) return nullptr;
-    Ref m_int = call_method1(key.get(), nm._decrypt, db_int.get());
+    Ref m_int = private_operation(g.key, key.get(), db_int.get());
     if (!m_int) return nullptr;
-    int checked = is_dependency_key(key.get());
-    if (checked < 0) return nullptr;
-    if (checked && check_private_result(g.key, key.get(), db_int.get(), m_int.get()) < 0) {
-        return nullptr;
-    }
 
-    call->line = pri::signature;
+    call->at(pri::signature);
     Ref to_bytes = global(call->globals, nm.long_to_bytes);
     if (!to_bytes) return nullptr;
     Ref signature = call2(to_bytes.get(), m_int.get(), g.k.get());
     if (!signature) return nullptr;
 
-    call->line = pri::return_;
+    call->at(pri::return_);
     Ref b64 = global(call->globals, nm.base64);
     if (!b64) return nullptr;
     Ref encoded = call_method1(b64.get(), nm.b64encode, signature.get());
@@ -253,9 +260,9 @@ PyObject *rsa_pri_encrypt(Call *call, PyObject *plaintext, PyObject *prk) {
 PyObject *rsa_pub_decrypt(Call *call, PyObject *cipher_text, PyObject *pbk) {
     const Names &nm = state.names;
     if (!optimize_flag()) {
-        call->line = pub::assert_cipher_text;
+        call->at(pub::assert_cipher_text);
         if (!PyBytes_Check(cipher_text)) return assertion_failed();
-        call->line = pub::assert_pbk;
+        call->at(pub::assert_pbk);
         if (!PyBytes_Check(pbk)) return assertion_failed();
     }
 
@@ -270,33 +277,33 @@ PyObject *rsa_pub_decrypt(Call *call, PyObject *cipher_text, PyObject *pbk) {
         return nullptr;
     }
 
-    call->line = pub::length_test;
+    call->at(pub::length_test);
     int differs = length_differs(decoded.get(), g.k.get());
     if (differs < 0) return nullptr;
     if (differs) {
-        call->line = pub::raise_invalid;
+        call->at(pub::raise_invalid);
         return invalid_cipher_text();
     }
 
-    call->line = pub::signature_int;
+    call->at(pub::signature_int);
     Ref to_long = global(call->globals, nm.bytes_to_long);
     if (!to_long) return nullptr;
     Ref signature_int = call1(to_long.get(), decoded.get());
     if (!signature_int) return nullptr;
 
-    call->line = pub::plain_text_int;
+    call->at(pub::plain_text_int);
     Ref key = Ref::steal(PyObject_GetAttr(g.cipher.get(), nm._key));
     if (!key) return nullptr;
     Ref plain_text_int = call_method1(key.get(), nm._encrypt, signature_int.get());
     if (!plain_text_int) return nullptr;
 
-    call->line = pub::plain_text;
+    call->at(pub::plain_text);
     Ref to_bytes = global(call->globals, nm.long_to_bytes);
     if (!to_bytes) return nullptr;
     Ref block = call2(to_bytes.get(), plain_text_int.get(), g.k.get());
     if (!block) return nullptr;
 
-    call->line = pub::data_offset;
+    call->at(pub::data_offset);
     return block_data(call, block.get());
 }
 

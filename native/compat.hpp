@@ -42,6 +42,9 @@
 // OverflowError text, not the generic path's "cannot fit 'int' into an
 // index-sized integer".
 #define CORVENIC_SPECIALISED_BYTES_REPEAT (PY_VERSION_HEX >= 0x030F0000)
+// The Py_mod_multiple_interpreters slot arrived in 3.12: with it, isolated
+// interpreters are refused by CPython itself, before the create slot runs.
+#define CORVENIC_HAS_MULTIPLE_INTERPRETERS_SLOT (PY_VERSION_HEX >= 0x030C0000)
 
 // The module is built with hidden visibility; PyMODINIT_FUNC only exports the
 // entry point by itself from 3.9 on, so say it here for every version.

@@ -36,8 +36,6 @@ struct Function {
     PyObject *tb_code[kCodeCacheSlots];  // by line - def_line
 };
 
-PyTypeObject function_type;
-
 Function *as_function(PyObject *o) { return reinterpret_cast<Function *>(o); }
 
 // The code cache slot for `line` of f's method.
@@ -50,7 +48,7 @@ PyObject **code_slot(Function *f, int line) {
 // Runs the body with the two bound values and adds the traceback entry when it
 // fails. A NULL result always comes with an exception set.
 PyObject *run(Function *f, PyObject *first, PyObject *second) {
-    Call call{f->globals, f->def->def_line};
+    Call call{f->globals, f->def, f->def->def_line};
     PyObject *res = nullptr;
     // A stand-in global that is this very method, or a C wrapper of it
     // (functools.partial), makes the calls loop with no Python frame between
@@ -286,8 +284,8 @@ PyMethodDef function_methods[] = {
 }  // namespace
 
 int function_type_ready() {
-    if (function_type.tp_flags & Py_TPFLAGS_READY) return 0;
-    PyTypeObject &t = function_type;
+    PyTypeObject &t = state.function_type;
+    if (t.tp_flags & Py_TPFLAGS_READY) return 0;
     t.tp_name = CORVENIC_MODULE_NAME ".function";
     t.tp_basicsize = sizeof(Function);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
@@ -351,7 +349,7 @@ Ref function_new(const MethodDef *def, PyObject *name, PyObject *qualname) {
     const char *qualname_text = PyUnicode_AsUTF8(qualname);
     if (qualname_text == nullptr) return Ref();
 
-    Function *f = PyObject_GC_New(Function, &function_type);
+    Function *f = PyObject_GC_New(Function, &state.function_type);
     if (f == nullptr) return Ref();
 #if CORVENIC_HAS_VECTORCALL
     f->vectorcall = function_vectorcall;

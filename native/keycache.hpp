@@ -2,35 +2,37 @@
 // of p and q every time (milliseconds), so the codec keeps the results of its
 // most recent imports and reuses them for the same key text.
 //
-// A kept key stands in for a call of RSA.importKey only when nothing could
-// tell the difference: the key text is exactly of type bytes with the same
-// content, and both the module global RSA and its importKey, as looked up at
-// this call, are the very objects the module imported at initialisation. A
-// stand-in or a patched importKey is therefore called on every call, and a
-// failed import is never kept. Nor is a key whose modulus its text does not
-// hold: what a patched helper inside the dependency returns for a text is
-// used for that call only.
+// Keeping changes nothing but time. A kept key stands in for a call of
+// RSA.importKey only when nothing could tell the difference:
+// - the key text is exactly of type bytes, of at most kKeptTextLimit octets,
+//   and both the module global RSA and its importKey, as looked up at this
+//   call, are the very objects the module imported at initialisation;
+// - the text is compared with the kept texts themselves, octet for octet, in
+//   a time that does not depend on where they differ: nothing a caller can
+//   replace (a digest, a module) decides which key a text gets;
+// - a kept key is used again only when it is the dependency's own key class
+//   and its modulus, exponent and kind (private or public) are the ones at
+//   their place in the text's key structure (keytext.hpp), checked at its
+//   first reuse, so that a text used once costs nothing more than its import.
+//   What a patched helper inside the dependency returns for a text is used
+//   for that call only.
+// Whatever the cache's own machinery meets, the answer is "import, don't
+// keep": never another result, and never an exception of its own, except one
+// that is not an Exception (KeyboardInterrupt from a signal handler), which
+// goes on to the caller.
 //
-// Texts are told apart by a keyed BLAKE2b digest (the interpreter's hashlib):
-// an entry is a fixed 32 octets and a key object, whatever the length of the
-// text, no copy of a private key text stays behind, and comparing takes the
-// same time however far two texts agree.
+// A call holds its key object alone, from the lookup to the end of the call,
+// so no other thread can be inside a key's own lock when a call forks, and a
+// child made by fork gives back nothing it inherited. One text has at most
+// one entry: a copy imported by a concurrent call is let go when it comes back.
 //
-// A call holds its key object alone, from the lookup to the end of the call:
-// concurrent calls with one text use distinct objects (the cache then keeps
-// more than one for that text). So no other thread can be inside a key's own
-// lock when a call forks, and a child made by fork gives back nothing it
-// inherited.
-//
-// The cache also knows the dependency's key class for the fault check of the
-// private-key operation.
-//
-// All of it runs with the GIL held. Entries are plain pointers, as in
-// state.hpp: nothing here may be released by a destructor after finalisation.
+// All of it runs with the GIL held.
 #ifndef CORVENIC_KEYCACHE_HPP
 #define CORVENIC_KEYCACHE_HPP
 
 #include "ref.hpp"
+
+#include <csignal>
 
 namespace corvenic {
 
@@ -39,17 +41,58 @@ namespace corvenic {
 // README for why this number.
 constexpr int kKeptKeys = 8;
 
-// The octets of a key text's digest.
-constexpr int kDigestSize = 32;
+// The longest key text that is kept. A 16384-bit private key in PEM is about
+// 12.6 KiB; longer texts (an OpenSSH line with a long comment) are imported
+// on every call.
+constexpr Py_ssize_t kKeptTextLimit = 32 * 1024;
 
-// Takes what the module-level program imported as RSA: the module itself, its
-// importKey and its key class RsaKey. Anything missing means no keeping (and no
-// fault check), never a failed import. Reads CORVENIC_KEY_CACHE=0 (or false,
-// no, off) to leave keeping off for the life of the process.
-int keycache_init(PyObject *rsa);
+// One kept key: a copy of its text (wiped when let go) and what importKey
+// returned for it.
+struct KeptKey {
+    unsigned char *text;
+    Py_ssize_t length;
+    Held key;
+    bool vouched;  // found to be the key of its text
+};
 
-// Forgets the dependency and every kept key: the module was dropped.
+// The cache's part of the process-wide state (state.hpp owns it).
+struct KeyCache {
+    // What the module-level program imported as RSA, its dict when it is a
+    // module, its importKey and key class RsaKey; importKey NULL: no keeping.
+    Held rsa;
+    Held rsa_dict;
+    Held import_key;
+    Held key_class;
+    // atexit.register, taken at initialisation, for the exit hook.
+    Held register_at_exit;
+    enum class Phase { off, on, exiting };
+    Phase phase = Phase::off;
+    bool exit_hook = false;  // our exit callback is registered and not yet run
+    // Set in a child by fork (pthread_atfork): another thread of the parent
+    // may have held a kept key's own lock (PyCryptodome guards its blinding
+    // with one) at the fork, so the child lets go of all it inherited.
+    volatile sig_atomic_t forked = 0;
+    // Done once per process, whatever initialisations follow: the environment
+    // is read, and the fork callback registered, at the first.
+    bool process_setup_done = false;
+    bool disabled_by_environment = false;
+    // Moves on whenever everything kept is let go; a key leased before that
+    // does not come back.
+    unsigned long epoch = 0;
+    int count = 0;
+    KeptKey entries[kKeptKeys];  // most recently used first
+};
+
+// Transitions of the cache's state.
+// initialise: takes what the module-level program imported as RSA (the
+// module itself, its importKey and its key class RsaKey); anything missing
+// means no keeping (and no fault check), never a failed import. Reads
+// CORVENIC_KEY_CACHE=0 (or false, no, off) once per process to leave keeping
+// off for good.
+int keycache_initialise(PyObject *rsa);
+// reset: forgets the dependency and every kept key (the module was dropped).
 void keycache_reset();
+// After fork and at exit are the callbacks registered by initialise.
 
 // The key object of one call, its own until the call ends; then a key that
 // may be kept goes back to the cache.
@@ -63,16 +106,17 @@ public:
     PyObject *get() const noexcept { return key_.get(); }
     explicit operator bool() const noexcept { return bool(key_); }
 
-    // A private-key result with this key did not verify: neither it nor any
-    // key kept for its text is used again.
+    // The private-key operation with this key, or its check, failed: neither
+    // it nor any key kept for its text is used again.
     void faulty();
 
 private:
     friend int import_key(PyObject *, PyObject *, PyObject *, KeyLease &);
     Ref key_;
+    Ref text_;                 // the key text of the call
     bool keep_ = false;        // goes back to the cache at the end of the call
+    bool vouched_ = false;     // found to be the key of its text
     unsigned long epoch_ = 0;  // the cache's epoch at the lookup
-    unsigned char digest_[kDigestSize] = {};
 };
 
 // Fills `lease` with the key object for `key_text`: a kept one when it
@@ -89,7 +133,8 @@ int is_dependency_key(PyObject *key);
 // Static methods of the module's function type, so that the corvenic package
 // can drop what is kept, and tests can see how much is kept, with no name of
 // their own in the module namespace. _drop_kept_keys() returns None;
-// _kept_keys() returns (number kept, capacity, keeping on).
+// _kept_keys() returns (number kept, capacity, keeping on, the longest text
+// kept).
 PyObject *drop_kept_keys(PyObject *, PyObject *);
 PyObject *kept_keys(PyObject *, PyObject *);
 

@@ -18,11 +18,19 @@
 
 namespace corvenic {
 
+struct MethodDef;
+
 // What a body gets besides its two values: the namespace its globals come
 // from, and where to note the statement it is at, for the traceback entry.
+// A body notes each statement as it comes to it, in the table's order; in a
+// build with asserts, at() checks that order and that the line is one of the
+// method's statements.
 struct Call {
     PyObject *globals;
+    const MethodDef *def;
     int line;
+
+    inline void at(int statement);
 };
 
 // A body returns a new reference, or NULL with an exception set and
@@ -35,7 +43,7 @@ PyObject *generate_rsa_private(Call *call, PyObject *length, PyObject *export_fo
 PyObject *generate_rsa_public(Call *call, PyObject *private_key, PyObject *export_format);
 
 // A default value: one of the constants made at initialisation, or None.
-using Constant = PyObject *State::*;
+using Constant = Held State::*;
 constexpr Constant kNone = nullptr;
 
 inline PyObject *constant(Constant c) { return c == kNone ? Py_None : state.*c; }
@@ -90,38 +98,6 @@ constexpr int import_base64 = 1, import_crypto = 2, import_cipher = 3,
 #define CORVENIC_GEN_PUBLIC(X) \
     X(assert_, nullptr) X(publickey, "public") X(export_, "public_openssh") X(return_, nullptr)
 
-// The lines of a method whose "def" stands on line `def`: in its namespace,
-// def_line, doc_lines, one enumerator a statement whose value is the line it
-// stands on, and binds[], what each statement assigns.
-#define CORVENIC_STATEMENT_LINE(name, binds) name,
-#define CORVENIC_STATEMENT_BINDS(name, binds) binds,
-#define CORVENIC_LAYOUT(ns, STATEMENTS, def, doc)                                      \
-    namespace ns {                                                                     \
-    constexpr int def_line = def;                                                      \
-    constexpr int doc_lines = doc_span(doc);                                           \
-    enum Line : int {                                                                  \
-        before_first_ = def_line + doc_lines,                                          \
-        STATEMENTS(CORVENIC_STATEMENT_LINE) after_last_                                \
-    };                                                                                 \
-    inline constexpr const char *binds[] = {STATEMENTS(CORVENIC_STATEMENT_BINDS)};     \
-    }
-
-// The lines a docstring takes after "def": the opening quotes' line and one
-// more for each line break in it; none without a docstring. (Overloads, not
-// a null test: a sanitizer build does not take that as a constant.)
-template <std::size_t N>
-constexpr int doc_span(const char (&doc)[N]) {
-    int n = 1;
-    for (std::size_t i = 0; i < N; ++i) n += doc[i] == '\n';
-    return n;
-}
-constexpr int doc_span(std::nullptr_t) { return 0; }
-
-CORVENIC_LAYOUT(pri, CORVENIC_PRI_ENCRYPT, 15, rsa_pri_encrypt_doc)
-CORVENIC_LAYOUT(pub, CORVENIC_PUB_DECRYPT, 51, nullptr)
-CORVENIC_LAYOUT(gen_private, CORVENIC_GEN_PRIVATE, 68, nullptr)
-CORVENIC_LAYOUT(gen_public, CORVENIC_GEN_PUBLIC, 74, nullptr)
-
 struct MethodDef {
     const char *name;
     Body body;
@@ -134,25 +110,58 @@ struct MethodDef {
     int def_line;               // the line of "def"; binding errors point here
 };
 
+// The lines a docstring takes after "def": the opening quotes' line and one
+// more for each line break in it; none without a docstring. (Overloads, not
+// a null test: a sanitizer build does not take that as a constant.)
+template <std::size_t N>
+constexpr int doc_span(const char (&doc)[N]) {
+    int n = 1;
+    for (std::size_t i = 0; i < N; ++i) n += doc[i] == '\n';
+    return n;
+}
+constexpr int doc_span(std::nullptr_t) { return 0; }
+
+// A method, declared once: in its namespace `ns`, def_line, doc_lines, one
+// enumerator a statement whose value is the line it stands on, binds[] (what
+// each statement assigns) and `entry`, its row of the method table, with its
+// name and body `method`, parameters, defaults and docstring.
+#define CORVENIC_STATEMENT_LINE(name, binds) name,
+#define CORVENIC_STATEMENT_BINDS(name, binds) binds,
+#define CORVENIC_METHOD(ns, method, STATEMENTS, def, doc, first, second, first_default,   \
+                        second_default)                                                 \
+    namespace ns {                                                                     \
+    constexpr int def_line = def;                                                      \
+    constexpr int doc_lines = doc_span(doc);                                           \
+    enum Line : int {                                                                  \
+        before_first_ = def_line + doc_lines,                                          \
+        STATEMENTS(CORVENIC_STATEMENT_LINE) after_last_                                \
+    };                                                                                 \
+    inline constexpr const char *binds[] = {STATEMENTS(CORVENIC_STATEMENT_BINDS)};     \
+    inline constexpr MethodDef entry = {                                               \
+        #method, method, {first, second}, binds, (int)std::size(binds),                \
+        {first_default, second_default}, doc, doc_lines, def_line};                    \
+    }
+
+CORVENIC_METHOD(pri, rsa_pri_encrypt, CORVENIC_PRI_ENCRYPT, 15, rsa_pri_encrypt_doc,
+                "plaintext", "prk", &State::str_empty, kNone)
+CORVENIC_METHOD(pub, rsa_pub_decrypt, CORVENIC_PUB_DECRYPT, 51, nullptr, "cipher_text", "pbk",
+                &State::str_empty, kNone)
+CORVENIC_METHOD(gen_private, generate_rsa_private, CORVENIC_GEN_PRIVATE, 68, nullptr, "length",
+                "export_format", &State::int_4096, &State::str_PEM)
+CORVENIC_METHOD(gen_public, generate_rsa_public, CORVENIC_GEN_PUBLIC, 74, nullptr, "private",
+                "export_format", kNone, &State::str_OpenSSH)
+
 // In the order in which they are defined on the class.
-inline constexpr MethodDef method_defs[] = {
-    {"rsa_pri_encrypt", rsa_pri_encrypt, {"plaintext", "prk"}, pri::binds,
-     (int)std::size(pri::binds), {&State::str_empty, kNone}, rsa_pri_encrypt_doc,
-     pri::doc_lines, pri::def_line},
-    {"rsa_pub_decrypt", rsa_pub_decrypt, {"cipher_text", "pbk"}, pub::binds,
-     (int)std::size(pub::binds), {&State::str_empty, kNone}, nullptr, pub::doc_lines,
-     pub::def_line},
-    {"generate_rsa_private", generate_rsa_private, {"length", "export_format"},
-     gen_private::binds, (int)std::size(gen_private::binds),
-     {&State::int_4096, &State::str_PEM}, nullptr, gen_private::doc_lines,
-     gen_private::def_line},
-    {"generate_rsa_public", generate_rsa_public, {"private", "export_format"},
-     gen_public::binds, (int)std::size(gen_public::binds), {kNone, &State::str_OpenSSH},
-     nullptr, gen_public::doc_lines, gen_public::def_line},
-};
+inline constexpr MethodDef method_defs[] = {pri::entry, pub::entry, gen_private::entry,
+                                            gen_public::entry};
 
 constexpr int first_line(const MethodDef &d) { return d.def_line + d.doc_lines + 1; }
 constexpr int last_line(const MethodDef &d) { return first_line(d) + d.statements - 1; }
+
+inline void Call::at(int statement) {
+    assert(statement > line && statement >= first_line(*def) && statement <= last_line(*def));
+    line = statement;
+}
 
 // Lines from "def" to the last statement: what a method's code cache must hold.
 constexpr int line_span(const MethodDef &d) { return last_line(d) - d.def_line + 1; }

@@ -12,15 +12,19 @@
 
 namespace corvenic {
 
-State state;
+namespace {
+Forever<State> the_state;
+}  // namespace
 
-void clear_state() {
+State &state = the_state.value;
+
+void reset_state() {
     // Only the module is let go. Names, constants and captured builtins stay:
     // a method object of the dropped module may still be called, and they are
     // made afresh by the next initialisation anyway.
     keycache_reset();  // the kept keys belong to the module
-    Py_CLEAR(state.module);
     state.globals = nullptr;
+    state.module = Ref();
 }
 
 namespace {
@@ -30,9 +34,9 @@ namespace {
 // Makes *slot unless an earlier attempt did: an attempt that failed halfway
 // leaves what it made for the next one, which neither remakes nor leaks it.
 template <typename Make>
-bool made(PyObject *&slot, Make make) {
-    if (slot == nullptr) slot = make();
-    return slot != nullptr;
+bool made(Held &slot, Make make) {
+    if (slot.get() == nullptr) slot = Ref::steal(make());
+    return slot.get() != nullptr;
 }
 
 PyObject *intern(const char *text) { return PyUnicode_InternFromString(text); }
@@ -44,6 +48,7 @@ int make_names() {
     CORVENIC_NAMES(CORVENIC_MAKE_NAME)
 #undef CORVENIC_MAKE_NAME
     if (!made(nm.new_, [] { return intern("new"); })) return -1;
+    if (!made(nm.register_, [] { return intern("register"); })) return -1;
     return 0;
 }
 
@@ -68,15 +73,15 @@ int make_constants() {
               made(s.str_copyright, str("Copyright (c) 2021-2026 The corvenic developers")) &&
               made(s.str_module_name, interned(kModuleName)) &&
               made(s.str_filename, interned(kFileName)) &&
-              made(s.kw_format, [&s] { return PyTuple_Pack(1, s.names.format); });
+              made(s.kw_format, [&s] { return PyTuple_Pack(1, s.names.format.get()); });
     return ok ? 0 : -1;
 }
 
 // A builtin captured once; later changes to the builtins module don't count.
-int capture_builtin(PyObject *name, PyObject **out) {
-    PyObject *value = PyObject_GetAttr(state.builtins, name);
-    if (value != nullptr) {
-        Py_XSETREF(*out, value);
+int capture_builtin(PyObject *name, Held &out) {
+    Ref value = Ref::steal(PyObject_GetAttr(state.builtins, name));
+    if (value) {
+        out = value;
         return 0;
     }
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -88,17 +93,17 @@ int capture_builtin(PyObject *name, PyObject **out) {
 
 int capture_builtins_and_tuples() {
     State &s = state;
-    if (capture_builtin(s.names.object, &s.object) < 0 ||
-        capture_builtin(s.names.staticmethod, &s.staticmethod) < 0 ||
-        capture_builtin(s.names.ValueError, &s.ValueError) < 0) {
+    if (capture_builtin(s.names.object, s.object) < 0 ||
+        capture_builtin(s.names.staticmethod, s.staticmethod) < 0 ||
+        capture_builtin(s.names.ValueError, s.ValueError) < 0) {
         return -1;
     }
-    PyObject *invalid_args = PyTuple_Pack(1, s.str_invalid);
-    if (invalid_args == nullptr) return -1;
-    Py_XSETREF(s.invalid_args, invalid_args);
-    PyObject *bases = PyTuple_Pack(1, s.object);
-    if (bases == nullptr) return -1;
-    Py_XSETREF(s.bases, bases);
+    Ref invalid_args = Ref::steal(PyTuple_Pack(1, s.str_invalid.get()));
+    if (!invalid_args) return -1;
+    s.invalid_args = invalid_args;
+    Ref bases = Ref::steal(PyTuple_Pack(1, s.object.get()));
+    if (!bases) return -1;
+    s.bases = bases;
     return 0;
 }
 
@@ -164,7 +169,7 @@ Ref make_class() {
     for (const MethodDef &def : method_defs) {
         Ref name = Ref::steal(intern(def.name));
         if (!name) return Ref();
-        Ref qualname = Ref::steal(PyUnicode_FromFormat("%U.%U", nm.Security, name.get()));
+        Ref qualname = Ref::steal(PyUnicode_FromFormat("%U.%U", nm.Security.get(), name.get()));
         if (!qualname) return Ref();
         Ref fn = function_new(&def, name.get(), qualname.get());
         if (!fn) return Ref();
@@ -195,7 +200,7 @@ int run_module_program(int *line) {
     if (import_from("Crypto.PublicKey", {nm.RSA}) < 0) return -1;
     Ref rsa = Ref::borrow(PyDict_GetItemWithError(s.globals, nm.RSA));
     if (!rsa && PyErr_Occurred()) return -1;
-    if (keycache_init(rsa.get()) < 0) return -1;
+    if (keycache_initialise(rsa.get()) < 0) return -1;
 
     *line = lines::author;
     if (bind(nm.__author__, s.str_author) < 0) return -1;
@@ -228,11 +233,11 @@ int register_self(PyObject *module) {
 int initialise(PyObject *module, int *line) {
     State &s = state;
     *line = lines::import_base64;
-    s.module = Py_NewRef(module);
+    s.module = Ref::borrow(module);
     s.globals = PyModule_GetDict(module);
-    PyObject *builtins = PyImport_ImportModule("builtins");
-    if (builtins == nullptr) return -1;
-    Py_XSETREF(s.builtins, builtins);
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    if (!builtins) return -1;
+    s.builtins = builtins;
     if (make_constants() < 0) return -1;
     if (PyDict_SetItem(s.globals, s.names.__builtins__, s.builtins) < 0) return -1;
     if (register_self(module) < 0) return -1;
@@ -315,13 +320,18 @@ int exec_slot(PyObject *module) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, kInitEntry);
     PyObject *globals = state.globals;
     if (globals != nullptr) add_traceback(kInitEntry, line, globals, nullptr);
-    clear_state();
+    reset_state();
     return -1;
 }
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(create_slot)},
     {Py_mod_exec, reinterpret_cast<void *>(exec_slot)},
+#if CORVENIC_HAS_MULTIPLE_INTERPRETERS_SLOT
+    // All state is process-wide: one interpreter only (the create slot
+    // refuses any other that CPython lets through).
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 

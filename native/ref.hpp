@@ -48,6 +48,31 @@ private:
     PyObject *p_ = nullptr;
 };
 
+// A Ref held by the process-wide state, read far more often than it is set,
+// so it passes as the object it holds. Set it by assigning a Ref.
+class Held : public Ref {
+public:
+    Held() noexcept = default;
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+    Held &operator=(Ref other) noexcept {
+        Ref::operator=(static_cast<Ref &&>(other));
+        return *this;
+    }
+    operator PyObject *() const noexcept { return get(); }
+};
+
+// Storage for an object that lives as long as the process and whose
+// destructor never runs: the Refs in it are let go by explicit transitions
+// while the interpreter runs, never by a static destructor after it has
+// finalised.
+template <typename T>
+union Forever {
+    T value;
+    Forever() : value() {}
+    ~Forever() {}
+};
+
 }  // namespace corvenic
 
 #endif

@@ -1,12 +1,21 @@
-// Process-wide state of corvenic.security: the held module, its namespace and
-// every name and constant the module uses, all made once by the exec slot.
-// Plain pointers on purpose: the state lives as long as the process, and no
-// destructor may touch Python objects after the interpreter has finalised.
+// Process-wide state of corvenic.security, in one owner: the held module, its
+// namespace, every name and constant the module uses, the function type and
+// the kept keys. Every object in it is held by a Ref; the owner itself is
+// never destroyed (Forever), so nothing is released after the interpreter has
+// finalised. It changes only by these transitions:
+//   initialise   the exec slot (module.cpp), and keycache_initialise for
+//                the kept keys;
+//   reset        a failed initialisation lets go of the module and of what
+//                is kept (reset_state, keycache_reset);
+//   after fork   a child lets go of the kept keys it inherited (keycache.cpp);
+//   at exit      the interpreter's exit lets go of the kept keys and ends
+//                keeping (keycache.cpp).
 #ifndef CORVENIC_STATE_HPP
 #define CORVENIC_STATE_HPP
 
 #include "calls.hpp"
 #include "compat.hpp"
+#include "keycache.hpp"
 #include "ref.hpp"
 
 namespace corvenic {
@@ -28,45 +37,49 @@ constexpr char kInitEntry[] = "init " CORVENIC_MODULE_NAME;
     X(exportKey) X(publickey) X(RsaKey) X(format) X(object) X(staticmethod)        \
     X(ValueError) X(__prepare__) X(__builtins__) X(__module__)     \
     X(__qualname__) X(__test__) X(__author__) X(__date__) X(__contact__)            \
-    X(__copyright__)
+    X(__copyright__) X(e) X(has_private)
 
 struct Names {
-#define CORVENIC_DECLARE_NAME(id) PyObject *id;
+#define CORVENIC_DECLARE_NAME(id) Held id;
     CORVENIC_NAMES(CORVENIC_DECLARE_NAME)
 #undef CORVENIC_DECLARE_NAME
-    PyObject *new_;  // "new" is a C++ keyword
+    Held new_;       // "new" is a C++ keyword
+    Held register_;  // and so is "register"
 };
 
 struct State {
-    int64_t first_interpreter;
-    bool interpreter_recorded;
+    int64_t first_interpreter = 0;
+    bool interpreter_recorded = false;
 
-    PyObject *module;    // the held module; non-NULL once initialised
-    PyObject *globals;   // its dict (borrowed from the module)
-    PyObject *builtins;  // the builtins module
+    Held module;                  // the held module; set once initialised
+    PyObject *globals = nullptr;  // its dict, borrowed from the module
+    Held builtins;                // the builtins module
 
     // Captured from builtins at initialisation; later changes there don't count.
-    PyObject *object;
-    PyObject *staticmethod;
-    PyObject *ValueError;
+    Held object;
+    Held staticmethod;
+    Held ValueError;
 
     Names names;
 
-    PyObject *int_3, *int_8, *int_4096;
-    PyObject *bytes_ff, *bytes_00_01, *bytes_00;
-    PyObject *str_empty, *str_PEM, *str_OpenSSH, *str_invalid, *str_date;
-    PyObject *str_author, *str_contact, *str_copyright;
-    PyObject *str_module_name;  // kModuleName
-    PyObject *str_filename;     // kFileName
-    PyObject *invalid_args;     // ("Invalid cipher_text",)
-    PyObject *bases;            // (object,)
-    PyObject *kw_format;        // ("format",): keyword names for exportKey
+    Held int_3, int_8, int_4096;
+    Held bytes_ff, bytes_00_01, bytes_00;
+    Held str_empty, str_PEM, str_OpenSSH, str_invalid, str_date;
+    Held str_author, str_contact, str_copyright;
+    Held str_module_name;  // kModuleName
+    Held str_filename;     // kFileName
+    Held invalid_args;     // ("Invalid cipher_text",)
+    Held bases;            // (object,)
+    Held kw_format;        // ("format",): keyword names for exportKey
+
+    PyTypeObject function_type{};  // the methods' own type (function.cpp)
+    KeyCache keys;                 // the kept keys (keycache.cpp)
 };
 
-extern State state;
+extern State &state;
 
-// Lets go of the held module after a failed initialisation.
-void clear_state();
+// Lets go of the held module and what is kept, after a failed initialisation.
+void reset_state();
 
 // A module global as the method bodies see it: the module namespace, then the
 // builtins module, else NameError. Looked up at every call.

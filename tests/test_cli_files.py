@@ -494,24 +494,8 @@ class TestOutputOverAnExistingFile:
 
 class TestOutputToADescriptor:
     """Names of descriptors are written on the descriptor itself, as the shell
-    does: at its offset, with its flags, whatever is behind it."""
-
-    NAMES = ["-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"]
-
-    @pytest.mark.parametrize("name", NAMES)
-    def test_appended_to_a_log(self, keys, tmp_path, name):
-        log = tmp_path / "log.txt"
-        log.write_bytes(b"earlier line\n")
-        text = ok("encrypt", "--key", keys, stdin=b"data").stdout
-        with open(str(log), "ab") as out:
-            proc = cli("decrypt", "--key", keys + ".pub", "-o", name, stdin=text, stdout=out)
-        assert proc.returncode == 0, proc.stderr
-        assert log.read_bytes() == b"earlier line\ndata"
-        assert os.listdir(str(tmp_path)) == ["log.txt"]
-
-    @pytest.mark.parametrize("name", NAMES)
-    def test_behind_a_pipe(self, keys, name):
-        assert ok("pubkey", "-o", name, keys).stdout == open(keys + ".pub", "rb").read()
+    does: at its offset, with its flags, whatever is behind it. (Every
+    spelling of standard output: test_cli_targets.)"""
 
     def test_standard_error_and_another_descriptor(self, keys, tmp_path):
         proc = cli("pubkey", "-o", "/dev/stderr", keys)

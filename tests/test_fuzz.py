@@ -151,3 +151,43 @@ def test_wrong_types_without_assertions(kp):
     outcomes = proc.stdout.split()
     assert "ok" in outcomes and "TypeError" in outcomes
     assert "SystemError" not in proc.stderr
+
+
+class TestKeptKeyTexts:
+    """The reader of key texts that decides whether a kept key is used again
+    runs on any octets: while a patched import returns one real key for any
+    text, a text is kept and checked against that key at its next call. The
+    results are those of the patched import, kept or not, and nothing in the
+    reader may read out of bounds (the sanitizer run sees that)."""
+
+    @fuzz
+    @given(data=st.data())
+    def test_any_text_that_imports(self, Security, kp, data, monkeypatch_module):
+        import corvenic
+
+        forms = [kp.private_pem, kp.key.export_key("DER"), kp.public_ssh, kp.public_pem,
+                 kp.key.export_key("PEM", pkcs=8), kp.key.publickey().export_key("DER")]
+        base = data.draw(st.sampled_from(forms))
+        text = data.draw(mutations(base))
+        corvenic.clear_key_cache()
+        answers = []
+        for _ in range(2):
+            try:
+                answers.append(Security.rsa_pri_encrypt(b"x", text))
+            except EXPECTED as e:
+                answers.append(type(e))
+        assert answers[0] == answers[1]
+
+
+@pytest.fixture(scope="module")
+def monkeypatch_module(kp):
+    """Every key text imports as `kp`'s private key (its DER and PEM paths and
+    the OpenSSH line's), for the whole class."""
+    from Crypto.PublicKey import RSA
+
+    mp = pytest.MonkeyPatch()
+    everything = lambda *args, **kwargs: kp.key  # noqa: E731
+    mp.setattr(RSA, "_import_keyDER", everything)
+    mp.setattr(RSA, "construct", everything)
+    yield mp
+    mp.undo()

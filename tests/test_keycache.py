@@ -17,6 +17,7 @@ import pytest
 from Crypto.PublicKey import RSA
 
 import corvenic
+import corvenic.security
 import reference
 from conftest import key_pair, run_python
 
@@ -429,41 +430,39 @@ def test_a_failed_initialisation_starts_keeping_afresh():
     assert proc.stdout.split() == ["failed", "True", "0", "1"]
 
 
-def test_an_entry_holds_no_key_text(Security, kp1024):
-    # OpenSSH public keys take a comment of any length: an entry is a digest
-    # of fixed size, and no copy of a private key text stays behind.
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        long_text = kp1024.public_ssh + b" " + b"c" * (10 << 20)
+TEXT_LIMIT = type(corvenic.security.Security.rsa_pri_encrypt)._kept_keys()[3]
+
+
+@pytest.mark.parametrize("comment, is_kept", [
+    (0, True), ("at the limit", True), ("one octet over", False), (10 << 20, False)])
+def test_texts_up_to_the_limit_are_kept(Security, kp1024, comment, is_kept):
+    # OpenSSH lines take a comment of any length: a kept text is a copy, so
+    # only texts up to the limit are kept; longer ones are read every time.
+    base = kp1024.public_ssh + b" "
+    lengths = {"at the limit": TEXT_LIMIT, "one octet over": TEXT_LIMIT + 1}
+    length = lengths[comment] if comment in lengths else len(base) + comment
+    text = base + b"c" * (length - len(base))
+    for _ in range(2):
         with pytest.raises(ValueError, match="Invalid cipher_text"):
-            Security.rsa_pub_decrypt(b"AAAA", long_text)
-        del long_text
-        gc.collect()
-        growth = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
-    assert kept() == 1
-    assert growth < 1 << 20
-    private_text = bytes(bytearray(kp1024.private_pem))
-    references = sys.getrefcount(private_text)
-    Security.rsa_pri_encrypt(DATA, private_text)
-    assert kept() == 2 and sys.getrefcount(private_text) == references
+            Security.rsa_pub_decrypt(b"AAAA", text)
+    assert kept() == (1 if is_kept else 0)
+    # The caller's text is not held: the copy is the cache's own.
+    references = sys.getrefcount(text)
+    with pytest.raises(ValueError, match="Invalid cipher_text"):
+        Security.rsa_pub_decrypt(b"AAAA", text)
+    assert sys.getrefcount(text) == references
 
 
 # When a harness runs the exit functions: between two calls, or during a call,
-# while it hashes its key text (hashlib.blake2b is taken at the first call).
+# while it imports its key text.
 HARNESS_RUNS_EXIT_FUNCTIONS = {
     "between calls": ("", "atexit._run_exitfuncs()"),
-    "while a call hashes its text": ("""
-        real_blake2b = hashlib.blake2b
-        def blake2b(*args, **kwargs):
-            if not hashed:
-                hashed.append(1)
+    "while a call imports its text": ("""
+        def during_import(frame, event, arg):
+            if event == "call" and frame.f_code.co_name in ("importKey", "import_key"):
+                sys.setprofile(None)
                 atexit._run_exitfuncs()
-            return real_blake2b(*args, **kwargs)
-        hashed = []
-        hashlib.blake2b = blake2b
+        sys.setprofile(during_import)
     """, ""),
 }
 
@@ -559,24 +558,6 @@ def test_a_faulty_private_result_gives_no_text(Security, kp1024, faulty_private_
         assert len(method_entries(info.value.__traceback__, "rsa_pri_encrypt")) == 1
 
 
-def test_a_kept_key_that_gave_a_fault_is_not_used_again(Security, kp1024, restore_globals):
-    # The fault lies in the kept key object itself: a CRT value flipped in
-    # memory. The next call imports the key text afresh.
-    seen = []
-    real_new = restore_globals["PKCS1_OAEP"].new
-    restore_globals["PKCS1_OAEP"] = types.SimpleNamespace(
-        new=lambda key: seen.append(key) or real_new(key))
-    expected = Security.rsa_pri_encrypt(DATA, kp1024.private_pem)
-    flipped = seen[-1]
-    crt = "_crt_dp" if hasattr(flipped, "_crt_dp") else "_dp"
-    setattr(flipped, crt, getattr(flipped, crt) + 1)
-    with pytest.raises(ValueError, match=FAULT):
-        Security.rsa_pri_encrypt(DATA, kp1024.private_pem)
-    assert seen[-1] is flipped
-    assert Security.rsa_pri_encrypt(DATA, kp1024.private_pem) == expected
-    assert seen[-1] is not flipped
-
-
 def test_the_fault_check_after_a_reload_of_the_dependency():
     # importlib.reload makes a new key class in the same RSA module; its keys
     # are still the dependency's own and their results are checked.
@@ -642,3 +623,220 @@ def test_stand_ins_are_not_checked(Security, restore_globals):
     text = Security.rsa_pri_encrypt(DATA, b"key text")
     block = base64.b64decode(text)
     assert block == b"\x00\x01" + b"\xff" * (k - len(DATA) - 3) + b"\x00" + DATA
+
+
+# ------------------------------------------- what keeping never depends on
+
+# Stand-ins for hashlib present at a process's first calls. Nothing a caller
+# can replace decides which key a text gets: each must leave every result as
+# the real one gives it, during the stand-in and after it is gone.
+HASHLIB_STAND_INS = {
+    "missing": "None",
+    "raises": """types.SimpleNamespace(blake2b=lambda *a, **k: 1 / 0)""",
+    "short digest": """types.SimpleNamespace(blake2b=lambda *a, **k: types.SimpleNamespace(
+        digest=lambda: b"\\1" * 16))""",
+    "str digest": """types.SimpleNamespace(blake2b=lambda *a, **k: types.SimpleNamespace(
+        digest=lambda: "x" * 32))""",
+    "colliding": """types.SimpleNamespace(blake2b=lambda *a, **k: types.SimpleNamespace(
+        digest=lambda: b"\\0" * 32))""",
+}
+
+
+@pytest.mark.parametrize("stand_in", sorted(HASHLIB_STAND_INS))
+def test_a_hashlib_stand_in_changes_nothing(stand_in):
+    proc = run_python("""
+        import hashlib, sys, types
+        from Crypto.PublicKey import RSA
+        import corvenic
+        from corvenic.security import Security
+        a, b = RSA.generate(1024), RSA.generate(1024)
+        a_pub, b_pub = (k.publickey().export_key("OpenSSH") for k in (a, b))
+
+        def outcome(f, *args):
+            try:
+                return repr(f(*args))
+            except Exception as e:
+                return "%%s: %%s" %% (type(e).__name__, e)
+
+        def rounds():
+            t = Security.rsa_pri_encrypt(b"from A", a.export_key())
+            u = Security.rsa_pri_encrypt(b"from B", b.export_key())
+            return [outcome(Security.rsa_pub_decrypt, t.encode(), a_pub),
+                    outcome(Security.rsa_pub_decrypt, t.encode(), b_pub),
+                    outcome(Security.rsa_pub_decrypt, u.encode(), a_pub),
+                    outcome(Security.rsa_pub_decrypt, u.encode(), b_pub)]
+
+        sys.modules["hashlib"] = %s
+        during = rounds()
+        sys.modules["hashlib"] = hashlib
+        after = rounds()
+        print(during == after, corvenic.key_cache_info().keys > 0)
+        print(after)
+    """ % HASHLIB_STAND_INS[stand_in])
+    same, some_kept = proc.stdout.splitlines()[0].split()
+    results = eval(proc.stdout.splitlines()[1])
+    assert results[0] == "'from A'" and results[3] == "'from B'"
+    assert results[1].startswith("ValueError") and results[2].startswith("ValueError")
+    assert same == "True" and some_kept == "True"
+
+
+# Python code that keeping runs on a call (the kept key's attributes, which
+# PyCryptodome computes in Python, read when a kept key is first used again)
+# where a signal handler's exception may come: an interrupt there reaches the
+# caller; it never means "keep nothing and go on".
+INTERRUPTED_WHILE_READING = ["n", "e", "has_private"]
+
+
+@pytest.mark.parametrize("attribute", INTERRUPTED_WHILE_READING)
+def test_an_interrupt_during_keeping_reaches_the_caller(Security, monkeypatch, attribute):
+    kp = key_pair(1024, 1)
+    expected = Security.rsa_pri_encrypt(DATA, kp.private_pem)  # kept
+    real = getattr(RSA.RsaKey, attribute)
+    armed = [True]
+
+    def interrupted(self):
+        if armed[0]:
+            armed[0] = False
+            raise KeyboardInterrupt
+        return real.fget(self) if isinstance(real, property) else real(self)
+    replacement = property(interrupted) if isinstance(real, property) else interrupted
+    monkeypatch.setattr(RSA.RsaKey, attribute, replacement)
+    with pytest.raises(KeyboardInterrupt):
+        Security.rsa_pri_encrypt(DATA, kp.private_pem)
+    assert not armed[0]
+    monkeypatch.undo()
+    assert Security.rsa_pri_encrypt(DATA, kp.private_pem) == expected
+
+
+def test_an_interrupt_while_the_exit_hook_is_registered_again():
+    # After a harness ran the exit functions, the next keeping call registers
+    # the hook again; an interrupt raised by Python code there (a wrapper of
+    # builtins.__import__, say) reaches the caller.
+    proc = run_python("""
+        import atexit, builtins
+        from Crypto.PublicKey import RSA
+        from corvenic.security import Security
+        key = RSA.generate(1024).export_key()
+        Security.rsa_pri_encrypt(b"x", key)
+        atexit._run_exitfuncs()
+        real_import = builtins.__import__
+        raised = []
+        def interrupting(name, *args, **kwargs):
+            if name == "atexit" and not raised:
+                raised.append(1)
+                raise KeyboardInterrupt
+            return real_import(name, *args, **kwargs)
+        builtins.__import__ = interrupting
+        try:
+            Security.rsa_pri_encrypt(b"x", key)
+            print("returned", bool(raised))
+        except KeyboardInterrupt:
+            print("interrupted", bool(raised))
+    """)
+    # Either the interrupt reached the caller, or no Python code ran there.
+    assert proc.stdout.split() in (["interrupted", "True"], ["returned", "False"])
+
+
+# A kept key object whose private-key operation fails, or whose check fails,
+# is let go: the next call imports the text afresh and succeeds.
+def flip_crt_value(key):
+    # A fault in the key object itself: a CRT value flipped in memory.
+    crt = "_crt_dp" if hasattr(key, "_crt_dp") else "_dp"
+    setattr(key, crt, getattr(key, crt) + 1)
+
+
+def off_by_one(key):
+    real = key._decrypt
+    key._decrypt = lambda x: real(x) + 1
+
+
+BROKEN_KEPT_KEY = {
+    "a CRT value flipped": flip_crt_value,
+    "_decrypt gives a wrong value": off_by_one,
+    "_decrypt raises": lambda key: setattr(key, "_decrypt", lambda x: 1 / 0),
+    "_decrypt gives n": lambda key: setattr(key, "_decrypt", lambda x: key.n),
+    "the check raises": lambda key: setattr(key, "_encrypt", lambda x: 1 / 0),
+}
+
+
+@pytest.mark.parametrize("broken", sorted(BROKEN_KEPT_KEY))
+def test_a_kept_key_that_fails_is_let_go(Security, kp1024, restore_globals, broken):
+    seen = []
+    real_new = restore_globals["PKCS1_OAEP"].new
+    restore_globals["PKCS1_OAEP"] = types.SimpleNamespace(
+        new=lambda key: seen.append(key) or real_new(key))
+    expected = Security.rsa_pri_encrypt(DATA, kp1024.private_pem)
+    kept_key = seen[-1]
+    BROKEN_KEPT_KEY[broken](kept_key)
+    with pytest.raises((ValueError, ZeroDivisionError)) as info:
+        Security.rsa_pri_encrypt(DATA, kp1024.private_pem)
+    if broken in ("a CRT value flipped", "_decrypt gives a wrong value"):
+        assert str(info.value).startswith(FAULT)
+    assert seen[-1] is kept_key
+    assert Security.rsa_pri_encrypt(DATA, kp1024.private_pem) == expected
+    assert seen[-1] is not kept_key
+
+
+def test_a_text_is_kept_once_however_many_calls_import_it(Security):
+    # Seven public keys kept, then a burst of calls with one private text in
+    # threads: its copies are not kept beside it, and no other key goes.
+    publics = [key_pair(1024, slot).public_pem for slot in range(7)]
+    for text in publics:
+        with pytest.raises(ValueError):
+            Security.rsa_pub_decrypt(b"AAAA", text)
+    private = key_pair(1024, 7).private_pem
+    barrier = threading.Barrier(4)
+    results = []
+
+    def sign():
+        barrier.wait()
+        results.append(Security.rsa_pri_encrypt(DATA, private))
+    threads = [threading.Thread(target=sign) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(set(results)) == 1 and len(results) == 4
+    assert kept() == 8
+
+    def read_all():
+        for text in publics:
+            with pytest.raises(ValueError):
+                Security.rsa_pub_decrypt(b"AAAA", text)
+    assert calls_of_import(read_all, 1) == 0
+
+
+def test_concurrent_first_calls_keep_what_they_import():
+    # First keeping calls in several threads at once, while whatever a call
+    # makes for itself lets the others run (a slow os.urandom): each key is
+    # found again afterwards.
+    proc = run_python("""
+        import os, sys, threading, time
+        from Crypto.PublicKey import RSA
+        from corvenic.security import Security
+        keys = [RSA.generate(1024).publickey().export_key("OpenSSH") for _ in range(6)]
+        real_urandom = os.urandom
+        os.urandom = lambda n: (time.sleep(0.05), real_urandom(n))[1]
+        barrier = threading.Barrier(len(keys))
+        def first(text):
+            barrier.wait()
+            try:
+                Security.rsa_pub_decrypt(b"AAAA", text)
+            except ValueError:
+                pass
+        threads = [threading.Thread(target=first, args=(k,)) for k in keys]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        os.urandom = real_urandom
+        calls = []
+        code = RSA.importKey.__code__
+        sys.setprofile(lambda f, e, a: calls.append(1) if e == "call" and f.f_code is code else None)
+        for text in keys:
+            try:
+                Security.rsa_pub_decrypt(b"AAAA", text)
+            except ValueError:
+                pass
+        sys.setprofile(None)
+        print(len(calls))
+    """)
+    assert proc.stdout.split() == ["0"]

@@ -532,6 +532,27 @@ def test_one_interpreter_per_process(where, outcomes):
     assert proc.stdout.splitlines() == [refused if o == "refused" else o for o in outcomes]
 
 
+def test_an_isolated_interpreter_is_refused_by_the_interpreter_itself():
+    # An interpreter that checks its extensions (isolated, even with the main
+    # GIL) is refused before the module is created, so it is not recorded as
+    # the first one: the main interpreter imports it afterwards.
+    proc = run_python("""
+        try:
+            import _interpreters
+            config = _interpreters.new_config("isolated", gil="shared")
+        except (ImportError, AttributeError):
+            print("skip"); raise SystemExit
+        sub = _interpreters.create(config)
+        failed = _interpreters.run_string(sub, "import corvenic.security")
+        print(failed.type.__name__ if failed else "imported")
+        import corvenic.security
+        print("imported" if corvenic.security.Security else "dead")
+    """)
+    if proc.stdout.strip() == "skip":
+        pytest.skip("no configurable interpreters before 3.13")
+    assert proc.stdout.split() == ["ImportError", "imported"]
+
+
 class TestOptimizeFlag:
     def test_assertions_follow_minus_o(self):
         # Without the checks, the defaults go on to the dependency and the host.

@@ -40,7 +40,7 @@ def clear_key_cache() -> None:
 
 def key_cache_info() -> KeyCacheInfo:
     """How many imported keys are kept now, the bound, and whether keeping is on."""
-    keys, capacity, enabled = _function_type()._kept_keys()
+    keys, capacity, enabled = _function_type()._kept_keys()[:3]
     return KeyCacheInfo(keys, capacity, enabled)
 
 

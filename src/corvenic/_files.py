@@ -1,21 +1,28 @@
 """Files for the corvenic command: bounded reads, and writes that happen only
 once the work has succeeded, the way a careful editor saves a file.
 
-Nothing is created before the result is known. A result then goes to its
-target in one of three ways:
+Nothing is created before the result is known. What an output FILE is, is
+decided before the work by the file its name leads to, never by how it is
+spelt: the name is opened write-only (never truncated) as the kernel
+resolves it, as for the shell's > (links, permissions, fs.protected_symlinks),
+and that file's device and inode decide:
 
-- a descriptor: "-", /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N are
-  written on the descriptor itself (at its offset, with its flags), as the
-  shell does, never by opening the file behind it anew;
-- replaced: a new file, or a regular file with one link whose owner and group
-  can be kept, is written whole to a temporary file beside it, with its mode,
-  owner and group, and renamed over it;
-- in place: anything else (another link of the file, a FIFO, a device, a
-  file whose owner we cannot give a new file, a directory we cannot write)
-  is written into the file that is there.
+- a file the command reads (standard input, the key, INPUT) is refused;
+- standard output or error, by any name, and /dev/fd/N or /proc/self/fd/N
+  of a descriptor of ours, is written on that descriptor itself (at its
+  offset, with its flags), never by opening the file behind it anew;
+- no regular file (a pipe, a terminal, a device, a FIFO) is written on the
+  descriptor opened;
+- a regular file is replaced: written whole to a temporary file beside it,
+  with its mode, owner, group and extended attributes (ACLs), and renamed
+  over it; a new file likewise. Where that cannot be done exactly (other
+  links, an owner we cannot give, attributes we cannot copy, a directory we
+  cannot write, a file reached through /proc/PID/fd/N, which its process
+  goes on writing), the file itself is written in place: its room reserved
+  first, and what is overwritten kept, so that a failed write puts it back.
 
-A file the user may not write is refused before any work is done. Symbolic
-links are followed, as by the shell's > (the link stays a link).
+Links are followed in user space only to find where to rename to, and only
+once the kernel's own answer (the inode it opened) agrees.
 """
 import binascii
 import errno
@@ -26,7 +33,7 @@ import select
 import stat
 import sys
 from contextlib import contextmanager
-from typing import IO, Iterator, List, Optional, Sequence, Tuple
+from typing import IO, FrozenSet, Iterator, List, Optional, Sequence, Set, Tuple
 
 from . import _signals
 from ._errors import Failure
@@ -179,26 +186,6 @@ def write_stdout(data: bytes) -> None:
         raise Failure("cannot write standard output: {}".format(text))
 
 
-_NAMED_DESCRIPTORS = {"/dev/stdin": 0, "/dev/stdout": 1, "/dev/stderr": 2}
-_DESCRIPTOR_NAME = re.compile(r"/(?:dev|proc/(?:self|thread-self|(\d+)))/fd/(\d+)")
-
-
-def descriptor(name: str) -> Optional[int]:
-    """The descriptor that a name stands for, as the shell reads it; None for
-    the name of a file."""
-    if name == "-":
-        return 1
-    if not name.startswith("/"):
-        return None
-    path = os.path.normpath(name)
-    if path in _NAMED_DESCRIPTORS:
-        return _NAMED_DESCRIPTORS[path]
-    match = _DESCRIPTOR_NAME.fullmatch(path)
-    if match is None or (match.group(1) is not None and int(match.group(1)) != os.getpid()):
-        return None
-    return int(match.group(2))
-
-
 def _write_descriptor(name: str, fd: int, data: bytes) -> None:
     if fd == 1:
         write_stdout(data)
@@ -214,6 +201,132 @@ def _write_descriptor(name: str, fd: int, data: bytes) -> None:
         raise Failure("cannot write {}: {}".format(name, reason(e)))
 
 
+# ------------------------------------------------------------ where a name leads
+
+Identity = Tuple[int, int]
+
+
+def _identity(info: os.stat_result) -> Identity:
+    return info.st_dev, info.st_ino
+
+
+def _fstat(fd: int) -> Optional[os.stat_result]:
+    try:
+        return os.fstat(fd)
+    except OSError:
+        return None
+
+
+def _proc_devices() -> FrozenSet[int]:
+    """The devices of the proc file systems mounted here: a symbolic link on
+    one of them may stand for an open file (/proc/PID/fd/N) rather than name
+    one."""
+    devices = set()
+    try:
+        with open("/proc/self/mountinfo", "rb") as f:
+            for line in f:
+                fields = line.split()
+                if b"-" in fields[6:]:
+                    at = fields.index(b"-", 6)
+                    if fields[at + 1:at + 2] == [b"proc"]:
+                        major, minor = fields[2].split(b":")
+                        devices.add(os.makedev(int(major), int(minor)))
+    except (OSError, ValueError, IndexError):
+        pass
+    if not devices:
+        try:
+            devices.add(os.lstat("/proc/self").st_dev)
+        except OSError:
+            pass
+    return frozenset(devices)
+
+
+def _on_proc(path: str) -> bool:
+    try:
+        return os.stat(path).st_dev in _proc_devices()
+    except OSError:
+        return False
+
+
+def _own_descriptor_folders() -> Set[Identity]:
+    folders = set()
+    for folder in ("/proc/self/fd", "/proc/thread-self/fd"):
+        try:
+            folders.add(_identity(os.stat(folder)))
+        except OSError:
+            pass
+    return folders
+
+
+_MAX_LINKS = 40  # as the kernel follows
+_NUMBER = re.compile(r"[0-9]+")
+
+
+class _Walk:
+    """Where a name leads, followed link by link with lstat and readlink.
+    Only ever used to decide, and then checked against what the kernel
+    opened: a file is never opened by this path.
+
+    path: the name with every link followed (its last part may not exist);
+    None when it cannot be followed. through_proc: a link on a proc file
+    system was met, so the name may stand for an open file rather than name
+    it. descriptor: the number N when the name ends at /proc/self/fd/N."""
+
+    def __init__(self, name: str) -> None:
+        self.path: Optional[str] = None
+        self.through_proc = False
+        self.descriptor: Optional[int] = None
+        try:
+            self.path = self._follow(name)
+        except OSError:
+            self.path = None
+
+    def _follow(self, name: str) -> Optional[str]:
+        proc = _proc_devices()
+        own = _own_descriptor_folders()
+        start = name if name.startswith("/") else os.path.join(os.getcwd(), name)
+        pending = start.split("/")[::-1]  # a stack: the next part last
+        path, links = "/", 0
+        while pending:
+            part = pending.pop()
+            if part in ("", "."):
+                continue
+            if part == "..":
+                path = os.path.dirname(path)  # `path` holds no link: as the kernel goes
+                continue
+            here = os.path.join(path, part)
+            try:
+                info = os.lstat(here)
+            except FileNotFoundError:
+                if any(rest not in ("", ".") for rest in pending):
+                    return None  # a folder on the way is missing
+                self._note_descriptor(path, part, own)
+                return here
+            if not stat.S_ISLNK(info.st_mode):
+                path = here
+                continue
+            links += 1
+            if links > _MAX_LINKS:
+                return None
+            if info.st_dev in proc:
+                self.through_proc = True
+                self._note_descriptor(path, part, own)
+            target = os.readlink(here)
+            if target.startswith("/"):
+                path = "/"
+            pending.extend(target.split("/")[::-1])
+        return path
+
+    def _note_descriptor(self, folder: str, part: str, own: Set[Identity]) -> None:
+        self.descriptor = None
+        if own and _NUMBER.fullmatch(part):
+            try:
+                if _identity(os.stat(folder)) in own:
+                    self.descriptor = int(part)
+            except OSError:
+                pass
+
+
 # ------------------------------------------------------------ files
 
 
@@ -225,7 +338,7 @@ def _may(path: str, mode: int) -> bool:
 
 def _name_max(directory: str) -> int:
     try:
-        return os.pathconf(directory, "PC_NAME_MAX")
+        return os.pathconf(directory or ".", "PC_NAME_MAX")
     except (OSError, ValueError):
         return 255
 
@@ -270,13 +383,6 @@ def _close(fd: Optional[int]) -> None:
         pass
 
 
-def _same(a: str, b: str) -> bool:
-    try:
-        return os.path.samefile(a, b)
-    except OSError:
-        return False
-
-
 def _refuse_trailing_slash(name: str) -> None:
     """'FILE/' names a directory, as for the shell: never a file FILE."""
     if name.endswith("/"):
@@ -287,111 +393,417 @@ def _refuse_trailing_slash(name: str) -> None:
         raise _cannot_write(name, errno.EISDIR if is_dir else errno.ENOTDIR)
 
 
-class _Plan:
-    """What writing a result to a file will do, decided before the work."""
+def _check_new(name: str, directory: str) -> None:
+    """That a file `name` can be made in `directory`."""
+    if not os.path.isdir(directory or "."):
+        raise _cannot_write(name, errno.ENOENT)
+    if not _may(directory or ".", os.W_OK | os.X_OK):
+        raise _cannot_write(name, errno.EACCES)
 
-    def __init__(self, name: str) -> None:
-        self.name = name
-        _refuse_trailing_slash(name)
-        # Through symbolic links, as the shell's > goes.
-        self.target = os.path.realpath(name)
-        self.directory = os.path.dirname(self.target)
+
+_ACL = "system.posix_acl_access"
+
+
+def _copy_attributes(source: int, copy: int) -> bool:
+    """Gives the file `copy` every extended attribute of `source` (its ACL
+    among them), and no ACL that `source` does not have (one inherited from
+    the directory); False where that cannot be done, or seen."""
+    if not hasattr(os, "listxattr"):
+        return False
+    try:
         try:
-            self.old: Optional[os.stat_result] = os.stat(self.target)
-        except FileNotFoundError:
-            self.old = None
+            names = os.listxattr(source)
         except OSError as e:
-            raise Failure("cannot write {}: {}".format(name, reason(e)))
-        writable_directory = _may(self.directory, os.W_OK | os.X_OK)
-        if self.old is None:
-            if not os.path.isdir(self.directory):
-                raise _cannot_write(name, errno.ENOENT)
-            if not writable_directory:
-                raise _cannot_write(name, errno.EACCES)
-            self.replace = True
-            return
-        if stat.S_ISDIR(self.old.st_mode):
-            raise Failure("{} is a directory".format(name))
-        if not _may(self.target, os.W_OK):
-            raise _cannot_write(name, errno.EACCES)
-        self.replace = (stat.S_ISREG(self.old.st_mode) and self.old.st_nlink == 1
-                        and writable_directory)
+            if e.errno not in (errno.ENOTSUP, errno.EOPNOTSUPP):
+                raise
+            names = []  # a file system without them
+        for attribute in names:
+            os.setxattr(copy, attribute, os.getxattr(source, attribute))
+        if _ACL not in names:
+            try:
+                os.removexattr(copy, _ACL)
+            except OSError as e:
+                if e.errno not in (errno.ENODATA, errno.ENOTSUP, errno.EOPNOTSUPP):
+                    raise
+        return True
+    except OSError:
+        return False
 
-    def write(self, data: bytes) -> None:
-        if self.old is not None and not stat.S_ISREG(self.old.st_mode):
-            # A FIFO or a device may wait for its reader: no signal is held.
-            self._in_place(data)
-            return
-        with _signals.held():
-            if not (self.replace and self._replaced(data)):
-                self._in_place(data)
 
-    def _replaced(self, data: bytes) -> bool:
-        """Writes a temporary file and renames it over the target; False
-        when the new file could not have the old one's owner and group."""
-        fd: Optional[int] = None
-        tmp: Optional[str] = None
+def _reserve(fd: int, length: int) -> bool:
+    """Makes room for `length` octets in the file open on `fd`; False where
+    the file system cannot reserve it. A full disk is a Failure (OSError)."""
+    if length == 0 or not hasattr(os, "posix_fallocate"):
+        return length == 0
+    try:
+        os.posix_fallocate(fd, 0, length)
+        return True
+    except OSError as e:
+        if e.errno in (errno.ENOSPC, errno.EDQUOT, errno.EFBIG, errno.EIO, errno.EINTR):
+            raise
+        return False  # not supported here: the old content is kept instead
+
+
+def _old_head(fd: int, length: int) -> Optional[bytes]:
+    """The first `length` octets of the file open (write-only) on `fd`, read
+    through a second descriptor on the same file; None where it cannot be read."""
+    try:
+        reader = os.open("/proc/self/fd/{}".format(fd), os.O_RDONLY | _CLOEXEC)
+    except OSError:
+        return None
+    try:
+        if _identity(os.fstat(reader)) != _identity(os.fstat(fd)):
+            return None
+        chunks, taken = [], 0
+        while taken < length:
+            chunk = os.pread(reader, length - taken, taken)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            taken += len(chunk)
+        return b"".join(chunks)
+    except OSError:
+        return None
+    finally:
+        _close(reader)
+
+
+def _room_for(fd: int, more: int) -> bool:
+    """Whether the file system of `fd` has `more` octets free (with a block to spare)."""
+    try:
+        info = os.fstatvfs(fd)
+    except OSError:
+        return True  # cannot be told: the write itself says
+    free = info.f_bfree if os.geteuid() == 0 else info.f_bavail
+    return free * info.f_frsize >= more + info.f_frsize
+
+
+def write_in_place(fd: int, name: str, data: bytes) -> None:
+    """Writes `data` over the regular file open on `fd` and cuts it to that
+    length. The room is reserved first and the part about to be overwritten
+    kept, so that a failed write (a full disk) leaves the file as it was."""
+    try:
+        old_size = os.fstat(fd).st_size
+        kept = _old_head(fd, len(data))
         try:
-            fd, tmp = _new_temp(self.target, 0o666 if self.old is None else 0o600)
-            if self.old is not None:
+            reserved = _reserve(fd, len(data))
+        except OSError:
+            _truncate(fd, old_size)  # a reservation that failed half-way
+            raise
+        if not reserved and kept is None and not _room_for(fd, max(0, len(data) - old_size)):
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+    except OSError as e:
+        raise Failure("cannot write {}: {}".format(name, reason(e)))
+    try:
+        os.lseek(fd, 0, os.SEEK_SET)
+        _write_all(fd, data)
+        if old_size > len(data):
+            os.ftruncate(fd, len(data))
+        _fsync(fd)
+    except OSError as e:
+        text = reason(e)
+        if not _put_back(fd, kept, old_size):
+            text += "; its old content could not be put back"
+        raise Failure("cannot write {}: {}".format(name, text))
+
+
+def _truncate(fd: int, size: int) -> None:
+    try:
+        if os.fstat(fd).st_size != size:
+            os.ftruncate(fd, size)
+    except OSError:
+        pass
+
+
+def _put_back(fd: int, kept: Optional[bytes], old_size: int) -> bool:
+    """Writes the kept old content back after a failed write; True when the
+    file is as it was."""
+    try:
+        written = os.lseek(fd, 0, os.SEEK_CUR)
+        if kept is None and written > 0:
+            return False
+        if kept:
+            os.lseek(fd, 0, os.SEEK_SET)
+            _write_all(fd, kept)
+        os.ftruncate(fd, old_size)
+        return True
+    except OSError:
+        return False
+
+
+# How an output file is written (see the top of this module).
+_NEW = "new"                # made beside the name and renamed to it
+_THROUGH_LINK = "link"      # made through a dangling link, then written in place
+_LATER = "later"            # a FIFO nobody reads yet: opened once the work is done
+_DIRECT = "direct"          # no regular file: written on the descriptor we opened
+_FILE = "file"              # a regular file: replaced, or written in place
+
+
+class _Plan:
+    """What writing a result to an output file will do, decided before the
+    work: the name is opened as the kernel resolves it (write-only, never
+    truncated), and what it opened decides."""
+
+    def __init__(self, name: str, inputs: Sequence[Optional[str]], reads_stdin: bool) -> None:
+        self.name = name
+        self.fd: Optional[int] = None
+        self.descriptor: Optional[int] = None  # set: one of ours, written as it is
+        self.path: Optional[str] = None  # where the file is renamed to, or made
+        self.old: Optional[os.stat_result] = None
+        self.kind = _FILE
+        for _ in range(3):  # the name changes under us: look again
+            if self._open(inputs, reads_stdin):
+                return
+        raise _cannot_write(name, errno.ENOENT)
+
+    def _open(self, inputs: Sequence[Optional[str]], reads_stdin: bool) -> bool:
+        name = self.name
+        flags = os.O_WRONLY | os.O_NOCTTY | _CLOEXEC
+        try:
+            try:
+                # Not waiting for a FIFO's reader (ENXIO without one).
+                self.fd = os.open(name, flags | os.O_NONBLOCK)
+            except BlockingIOError:
+                self.fd = os.open(name, flags)  # a file under a lease: wait, as the shell
+        except OSError as e:
+            if e.errno == errno.ENOENT:
+                return self._not_there()
+            if e.errno == errno.EISDIR:
+                raise Failure("{} is a directory".format(name))
+            if e.errno == errno.ENXIO:
                 try:
-                    os.fchown(fd, self.old.st_uid, self.old.st_gid)
+                    info = os.stat(name)
                 except OSError:
-                    return False  # then the file is written in place, and keeps them
-                # After fchown, which clears the set-id bits.
-                os.fchmod(fd, stat.S_IMODE(self.old.st_mode))
-            _write_all(fd, data)
-            os.fsync(fd)
-            os.close(fd)
-            fd = None
-            _signals.check()  # a signal now leaves the target as it was
-            os.replace(tmp, self.target)
-            tmp = None
+                    info = None
+                if info is not None and stat.S_ISFIFO(info.st_mode):
+                    self.kind = _LATER  # opening it now would wait for a reader
+                    return True
+            raise Failure("cannot write {}: {}".format(name, reason(e)))
+        info = os.fstat(self.fd)
+        self._refuse_inputs(info, inputs, reads_stdin)
+        for fd in (1, 2):
+            std = _fstat(fd) if fd != self.fd else None
+            if std is not None and _identity(std) == _identity(info):
+                self._use_descriptor(fd)
+                return True
+        walk = _Walk(name)
+        if walk.descriptor is not None and walk.descriptor != self.fd:
+            theirs = _fstat(walk.descriptor)
+            if theirs is not None and _identity(theirs) == _identity(info) and \
+                    _writable(walk.descriptor):
+                self._use_descriptor(walk.descriptor)
+                return True
+        if not stat.S_ISREG(info.st_mode):
+            self.kind = _DIRECT
+            try:  # blocking again, as the shell would have opened it
+                flags = fcntl.fcntl(self.fd, fcntl.F_GETFL)
+                fcntl.fcntl(self.fd, fcntl.F_SETFL, flags & ~os.O_NONBLOCK)
+            except OSError:
+                pass
+            return True
+        self.kind, self.old = _FILE, info
+        # Replaced only where the name plainly leads to this file: never an
+        # open file of another process (/proc/PID/fd/N), which would go on
+        # writing to the old one.
+        # Nor a file with other names, or in a directory we may not write.
+        if not walk.through_proc and walk.path is not None and info.st_nlink == 1 \
+                and _leads_to(walk.path, info) \
+                and _may(os.path.dirname(walk.path), os.W_OK | os.X_OK):
+            self.path = walk.path
+        return True
+
+    def _not_there(self) -> bool:
+        name = self.name
+        walk = _Walk(name)
+        if walk.path is not None and _on_proc(os.path.dirname(walk.path)):
+            # /dev/fd/N of a descriptor that is not open: nothing can be made there.
+            raise _cannot_write(name, errno.EBADF if walk.descriptor is not None
+                                else errno.ENOENT)
+        try:
+            link = os.lstat(name)
+        except FileNotFoundError:
+            _check_new(name, os.path.dirname(name))
+            self.kind, self.path = _NEW, name
             return True
         except OSError as e:
-            raise Failure("cannot write {}: {}".format(self.name, reason(e)))
-        finally:
-            _close(fd)
-            _remove(tmp)
+            raise Failure("cannot write {}: {}".format(name, reason(e)))
+        if not stat.S_ISLNK(link.st_mode):
+            return False  # made meanwhile
+        if walk.path is None:
+            raise _cannot_write(name, errno.ENOENT)
+        _check_new(name, os.path.dirname(walk.path))
+        self.kind, self.path = _THROUGH_LINK, walk.path
+        return True
 
-    def _in_place(self, data: bytes) -> None:
+    def _refuse_inputs(self, info: os.stat_result, inputs: Sequence[Optional[str]],
+                       reads_stdin: bool) -> None:
+        """The output may not be a file this command reads, by any name."""
+        if not (stat.S_ISREG(info.st_mode) or stat.S_ISBLK(info.st_mode)):
+            return  # a terminal or a pipe may well be both
+        if reads_stdin and self.fd != 0:
+            std = _fstat(0)
+            if std is not None and _identity(std) == _identity(info):
+                raise Failure("the output {} is standard input, which this command reads; "
+                              "choose another output".format(self.name))
+        for given in inputs:
+            if given is None:
+                continue
+            try:
+                same = _identity(os.stat(given)) == _identity(info)
+            except OSError:
+                continue
+            if same:
+                raise Failure("the output {} is the file {}, which this command reads; "
+                              "choose another output".format(self.name, given))
+
+    def _use_descriptor(self, fd: int) -> None:
+        self.close()
+        self.descriptor = fd
+
+    def close(self) -> None:
+        _close(self.fd)
+        self.fd = None
+
+    def write(self, data: bytes) -> None:
         try:
-            # No O_TRUNC: the old content is overwritten, then cut to length,
-            # so a full disk fails before the file loses what it had.
-            fd = os.open(self.target, os.O_WRONLY | os.O_CREAT | os.O_NOCTTY | _CLOEXEC,
-                         0o666)
+            if self.kind == _LATER:
+                self._later(data)
+            elif self.kind == _DIRECT:
+                assert self.fd is not None
+                try:
+                    _write_all(self.fd, data)
+                except OSError as e:
+                    raise Failure("cannot write {}: {}".format(self.name, reason(e)))
+            else:
+                with _signals.held():
+                    if self.kind == _NEW:
+                        self._replaced(data)
+                    elif self.kind == _THROUGH_LINK:
+                        self._through_link(data)
+                    elif not (self.path is not None and self._replaced(data)):
+                        assert self.fd is not None
+                        write_in_place(self.fd, self.name, data)
+        finally:
+            self.close()
+
+    def _later(self, data: bytes) -> None:
+        # A FIFO may wait for its reader: no signal is held.
+        try:
+            fd = os.open(self.name, os.O_WRONLY | os.O_NOCTTY | _CLOEXEC)
             try:
                 _write_all(fd, data)
-                if stat.S_ISREG(os.fstat(fd).st_mode):
-                    os.ftruncate(fd, len(data))
             finally:
                 os.close(fd)
         except OSError as e:
             raise Failure("cannot write {}: {}".format(self.name, reason(e)))
 
+    def _through_link(self, data: bytes) -> None:
+        """A dangling link: the kernel makes the file it points to (as for the
+        shell's >), which is then written; taken away again should that fail."""
+        assert self.path is not None
+        try:
+            self.fd = os.open(self.name, os.O_WRONLY | os.O_CREAT | os.O_NOCTTY | _CLOEXEC,
+                              0o666)
+        except OSError as e:
+            raise Failure("cannot write {}: {}".format(self.name, reason(e)))
+        made = os.fstat(self.fd)
+        try:
+            write_in_place(self.fd, self.name, data)
+        except Failure:
+            if made.st_size == 0 and _leads_to(self.path, made):
+                _remove(self.path)
+            raise
+
+    def _replaced(self, data: bytes) -> bool:
+        """Writes a temporary file and renames it over the target. False,
+        for an existing file, when the new one could not be made exactly
+        (its owner, group, extended attributes) or put in its place (a full
+        disk, a file bind-mounted on its name): then the file itself is
+        written, which gives the same result."""
+        assert self.path is not None
+        fd: Optional[int] = None
+        tmp: Optional[str] = None
+        try:
+            try:
+                fd, tmp = _new_temp(self.path, 0o666 if self.old is None else 0o600)
+                if self.old is not None:
+                    os.fchown(fd, self.old.st_uid, self.old.st_gid)
+                _write_all(fd, data)
+                if self.old is not None:
+                    # After the data, which would take file capabilities away
+                    # again; the mode last, after fchown, which clears the
+                    # set-id bits.
+                    assert self.fd is not None
+                    if not _copy_attributes(self.fd, fd):
+                        return False
+                    os.fchmod(fd, stat.S_IMODE(self.old.st_mode))
+                _fsync(fd)
+                os.close(fd)
+                fd = None
+            except OSError as e:
+                if self.old is not None:
+                    return False
+                raise Failure("cannot write {}: {}".format(self.name, reason(e)))
+            _signals.check()  # a signal now leaves the target as it was
+            if self.old is not None and not _leads_to(self.path, self.old):
+                return False  # moved meanwhile: the file we opened is written
+            try:
+                os.replace(tmp, self.path)
+            except OSError as e:
+                if self.old is not None:
+                    return False
+                raise Failure("cannot write {}: {}".format(self.name, reason(e)))
+            tmp = None
+            return True
+        finally:
+            _close(fd)
+            _remove(tmp)
+
+
+def _fsync(fd: int) -> None:
+    try:
+        os.fsync(fd)
+    except OSError as e:
+        if e.errno not in (errno.EINVAL, errno.EROFS, errno.ENOTSUP, errno.EOPNOTSUPP):
+            raise  # a file system that cannot sync has nothing to sync
+
+
+def _writable(fd: int) -> bool:
+    try:
+        return (fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_ACCMODE) in (os.O_WRONLY, os.O_RDWR)
+    except OSError:
+        return False
+
+
+def _leads_to(path: str, info: os.stat_result) -> bool:
+    """Whether `path`, not followed, is the file `info` describes."""
+    try:
+        return _identity(os.lstat(path)) == _identity(info)
+    except OSError:
+        return False
+
 
 class Output:
     """Where a command's result goes: standard output, a descriptor, or a
     file (see the top of this module). Checked when made, before the work;
-    written once, by write(), after it. FILE may not be one of `inputs` (the
-    key file, the input), which it would destroy."""
+    written once, by write(), after it. FILE may not be a file the command
+    reads (`inputs`, and standard input when `reads_stdin`), by any name:
+    it would destroy it."""
 
-    def __init__(self, name: Optional[str], inputs: Sequence[Optional[str]] = ()) -> None:
+    def __init__(self, name: Optional[str], inputs: Sequence[Optional[str]] = (),
+                 reads_stdin: bool = False) -> None:
         self.name = "-" if name is None else name
-        self.fd = descriptor(self.name)
+        self.fd: Optional[int] = None
         self.plan: Optional[_Plan] = None
-        if self.fd is not None:
-            if self.fd != 1:  # standard output says itself when it is closed
-                try:
-                    os.fstat(self.fd)
-                except OSError as e:
-                    raise Failure("cannot write {}: {}".format(self.name, reason(e)))
+        if self.name == "-":
+            self.fd = 1
             return
-        for given in inputs:
-            if given is not None and given != "-" and _same(self.name, given):
-                raise Failure("the output {} is the file {}, which this command reads; "
-                              "choose another output".format(self.name, given))
-        self.plan = _Plan(self.name)
+        _refuse_trailing_slash(self.name)
+        plan = _Plan(self.name, inputs, reads_stdin)
+        if plan.descriptor is None:
+            self.plan = plan
+        else:
+            self.fd = plan.descriptor
 
     def write(self, data: bytes) -> None:
         _signals.check()  # a signal whose exception was swallowed: nothing is written
@@ -401,31 +813,48 @@ class Output:
             assert self.fd is not None
             _write_descriptor(self.name, self.fd, data)
 
+    def __del__(self) -> None:
+        try:
+            if self.plan is not None:
+                self.plan.close()
+        except Exception:
+            pass  # at exit, when the module may be gone: the system closes it
+
 
 # ------------------------------------------------------------ key pairs
 
 
 @contextmanager
-def _locked(directory: str) -> Iterator[None]:
-    """An exclusive lock on `directory` for writing a key pair into it: two
-    runs put their pairs in place one after the other. The lock is on the
-    directory itself, so it leaves no file behind; where the file system
-    cannot lock one, the pair goes on without it."""
+def _locked(directories: Sequence[str]) -> Iterator[None]:
+    """Exclusive locks on the directories that a key pair is written into,
+    as the kernel resolves them: two runs that write one pair, by whatever
+    names, put their pairs in place one after the other. Taken in one order
+    (by device and inode), so that two runs never wait for each other; on
+    the directories themselves, so that no lock file is left. Where the file
+    system cannot lock one, the pair goes on without it."""
+    fds = {}
     try:
-        fd: Optional[int] = os.open(directory, os.O_RDONLY | _CLOEXEC)
-    except OSError:
-        fd = None
-    try:
-        if fd is not None:
+        for directory in directories:
             try:
-                fcntl.flock(fd, fcntl.LOCK_EX)
+                fd = os.open(directory, os.O_RDONLY | _CLOEXEC)
+            except OSError:
+                continue
+            key = _identity(os.fstat(fd))
+            if key in fds:
+                os.close(fd)
+            else:
+                fds[key] = fd
+        for key in sorted(fds):
+            try:
+                fcntl.flock(fds[key], fcntl.LOCK_EX)
             except OSError as e:
                 if e.errno not in (errno.EBADF, errno.EOPNOTSUPP, errno.ENOLCK,
                                    errno.EINVAL):
                     raise
         yield
     finally:
-        _close(fd)  # closing lets the lock go
+        for fd in fds.values():
+            _close(fd)  # closing lets the lock go
 
 
 class PairFile:
@@ -436,40 +865,44 @@ class PairFile:
         self.name, self.target, self.data, self.mode = name, target, data, mode
         self.tmp: Optional[str] = None
         self.aside: Optional[str] = None  # the old file's second name
-        self.made: Optional[Tuple[int, int]] = None  # the file we made, by identity
+        self.moved = False  # the old file was renamed aside (no hard links here)
+        self.made: Optional[Identity] = None  # the file we made, by identity
         self.placed = False
 
     def write_temp(self) -> None:
         fd, self.tmp = _new_temp(self.target, self.mode)
         try:
-            info = os.fstat(fd)
-            self.made = (info.st_dev, info.st_ino)
+            self.made = _identity(os.fstat(fd))
             _write_all(fd, self.data)
             os.fsync(fd)
         finally:
             os.close(fd)
 
+    def set_aside(self) -> None:
+        self.aside, self.moved = _set_aside(self.target)
+
     def put_in_place(self, replace: bool) -> None:
         assert self.tmp is not None
         if replace:
-            self.aside = _set_aside(self.target)
             os.replace(self.tmp, self.target)
-        else:
-            _link_new(self.tmp, self.target, self.name)
-        self.tmp = None
+            self.tmp = None
+        elif not _link_new(self.tmp, self.target, self.name):
+            self.tmp = None  # renamed; a link's first name goes in clean()
         self.placed = True
 
     def take_back(self) -> Optional[str]:
-        """Undoes put_in_place, if the file there is still the one we put;
-        says what could not be put back."""
-        if not self.placed:
-            return None
+        """Undoes put_in_place and set_aside, where the file there is still
+        the one we put; says what could not be put back."""
         try:
-            info = os.lstat(self.target)
-            ours = (info.st_dev, info.st_ino) == self.made
-        except OSError:
-            ours = False
-        try:
+            if not self.placed:
+                if self.moved and self.aside is not None:
+                    os.rename(self.aside, self.target)  # its only name
+                    self.aside = None
+                return None
+            try:
+                ours = _identity(os.lstat(self.target)) == self.made
+            except OSError:
+                ours = False
             if ours and self.aside is not None:
                 os.replace(self.aside, self.target)
                 self.aside = None
@@ -487,31 +920,34 @@ class PairFile:
         self.tmp = self.aside = None
 
 
-def _set_aside(path: str) -> Optional[str]:
-    """A second name for the file at `path`, so that it can be put back;
-    None when there is no file there."""
+def _set_aside(path: str) -> Tuple[Optional[str], bool]:
+    """A second name for the file at `path`, so that it can be put back
+    (None when there is no file there), and whether the file had to be
+    moved to it."""
     if not os.path.lexists(path):
-        return None
+        return None, False
     directory, base = os.path.split(path)
     while True:
         name = temp_name(directory, base, ".old")
         try:
             os.link(path, name, follow_symlinks=False)
-            return name
+            return name, False
         except FileExistsError:
             continue
         except OSError:
             # No hard links here: move the old file aside instead.
             os.rename(path, name)
-            return name
+            return name, True
 
 
-def _link_new(tmp: str, path: str, name: str) -> None:
-    """Gives the file `tmp` the name `path`, which must not exist yet."""
+def _link_new(tmp: str, path: str, name: str) -> bool:
+    """Gives the file `tmp` the name `path`, which must not exist yet: True
+    when `tmp` is still a name of it too, False when it was renamed."""
     try:
         # link() refuses an existing name: no window in which a file made
         # meanwhile could be replaced.
         os.link(tmp, path)
+        return True
     except FileExistsError:
         raise Failure("{} exists; use --force to replace it".format(name))
     except OSError as e:
@@ -521,23 +957,28 @@ def _link_new(tmp: str, path: str, name: str) -> None:
         if os.path.lexists(path):
             raise Failure("{} exists; use --force to replace it".format(name))
         os.rename(tmp, path)
-        return
-    os.unlink(tmp)
+        return False
 
 
-def write_pair(files: Sequence[PairFile], replace: bool, lock: str) -> None:
+def write_pair(files: Sequence[PairFile], replace: bool) -> None:
     """Puts every file in place, or none: one unit against failures and
-    signals, and, under a lock on the directory `lock`, against another run
-    writing the same pair. Without `replace`, an existing file is never
-    replaced. A failure takes back only what this run put in place, and
+    signals, and, under locks on the directories the files go into, against
+    another run writing the same pair. Without `replace`, an existing file is
+    never replaced. A failure takes back only what this run put in place, and
     puts the old files back."""
     current: Optional[PairFile] = None
     _signals.check()  # a signal whose exception was swallowed: nothing is written
-    with _signals.held(), _locked(lock):
+    with _signals.held(), _locked([os.path.dirname(f.target) for f in files]):
         try:
             for f in files:
                 current = f
                 f.write_temp()
+            if replace:
+                for f in files:
+                    current = f
+                    f.set_aside()
+            # One rename (or link) right after the other: the only moment at
+            # which a SIGKILL leaves a new file beside an old one.
             for f in files:
                 current = f
                 f.put_in_place(replace)
@@ -558,24 +999,62 @@ def write_pair(files: Sequence[PairFile], replace: bool, lock: str) -> None:
             f.clean()
 
 
+def _found(name: str, target: str, replace: bool) -> Optional[os.stat_result]:
+    """The file at `target` (None when there is none); a Failure for a name
+    the system refuses (too long, a loop of links, a file on the way)."""
+    try:
+        if replace:
+            # Through links as the kernel goes, which `target` must match.
+            try:
+                there = os.stat(name)
+            except FileNotFoundError:
+                there = None
+            if there is not None and not stat.S_ISREG(there.st_mode):
+                return there  # a pipe, a device: refused as such
+            if there is not None and not _leads_to(target, there):
+                raise Failure("cannot write {}: it leads to an open file, which has no "
+                              "name to replace".format(name))
+        return os.lstat(target)
+    except FileNotFoundError:
+        return None
+    except OSError as e:
+        raise Failure("cannot write {}: {}".format(name, reason(e)))
+
+
 def pair_targets(names: Sequence[str], replace: bool) -> List[str]:
     """The files that the new files `names` of a key pair are written to,
-    checked before the work: through links when `replace` (as -o goes), never
-    onto a directory, nor over an existing file without `replace`."""
+    all checked before the work, which may take minutes: through links when
+    `replace` (as -o goes), each a name the file system takes in a directory
+    the user may write, never a directory, nothing but a regular file, not
+    one file twice, and without `replace` no existing file."""
     targets = []
     for name in names:
         _refuse_trailing_slash(name)
         targets.append(os.path.realpath(name) if replace else os.path.abspath(name))
+    found = [_found(name, target, replace) for name, target in zip(names, targets)]
     # Said before "exists", which would send the user to --force in vain.
-    for name, target in zip(names, targets):
-        if os.path.isdir(target):
+    for name, info in zip(names, found):
+        if info is not None and stat.S_ISDIR(info.st_mode):
             raise Failure("{} is a directory".format(name))
-    for name, target in zip(names, targets):
-        if not replace and os.path.lexists(target):
+    for name, info in zip(names, found):
+        if info is not None and not replace:
             raise Failure("{} exists; use --force to replace it".format(name))
+        if info is not None and not stat.S_ISREG(info.st_mode):
+            raise Failure("{} is not a regular file; a key is written only to one"
+                          .format(name))
+    for name, target in zip(names, targets):
         directory = os.path.dirname(target)
         if not os.path.isdir(directory):
             raise Failure("no such directory: {}".format(os.path.dirname(name) or directory))
         if not _may(directory, os.W_OK | os.X_OK):
             raise _cannot_write(name, errno.EACCES)
+        if len(os.fsencode(os.path.basename(target))) > _name_max(directory):
+            raise _cannot_write(name, errno.ENAMETOOLONG)
+    identities = [None if info is None else _identity(info) for info in found]
+    for i in range(len(names)):
+        for j in range(i):
+            if targets[i] == targets[j] or (identities[i] is not None
+                                            and identities[i] == identities[j]):
+                raise Failure("{} and {} are one file; a key pair needs two"
+                              .format(names[j], names[i]))
     return targets

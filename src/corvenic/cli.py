@@ -87,7 +87,7 @@ def cmd_keygen(args: argparse.Namespace) -> int:
     public, public_openssh = Security.generate_rsa_public(key)
     write_pair([PairFile(names[0], targets[0], private_pem + b"\n", 0o600),
                 PairFile(names[1], targets[1], public_openssh + b"\n", 0o666)],
-               replace=args.force, lock=os.path.dirname(os.path.abspath(args.path)))
+               replace=args.force)
     say("private key: {}\npublic key:  {}\nfingerprint: {}\n".format(
         names[0], names[1], fingerprint(public)))
     # Said once the pair is made, so that a refusal stays one line.
@@ -118,7 +118,11 @@ def cmd_pubkey(args: argparse.Namespace) -> int:
 
 def _inputs(args: argparse.Namespace) -> List[Optional[str]]:
     """The files a command reads, which its output may not replace."""
-    return [args.key, args.passphrase_file, args.input]
+    return [args.key, args.passphrase_file, None if args.input == "-" else args.input]
+
+
+def _reads_stdin(args: argparse.Namespace) -> bool:
+    return args.input in (None, "-")
 
 
 def _batch_input(args: argparse.Namespace, key: PreparedKey) -> Iterator[Tuple[int, bytes]]:
@@ -158,7 +162,7 @@ def _warn_peers(key: PreparedKey, long_lines: Sequence[Optional[int]]) -> None:
 
 
 def cmd_encrypt(args: argparse.Namespace) -> int:
-    out = Output(args.output, _inputs(args))
+    out = Output(args.output, _inputs(args), _reads_stdin(args))
     key = prepare_key(args.key, args.passphrase_file, ISSUE)
     long_lines: List[Optional[int]] = []
     if args.lines:
@@ -188,7 +192,7 @@ def _read_texts(args: argparse.Namespace) -> bytes:
 
 
 def cmd_decrypt(args: argparse.Namespace) -> int:
-    out = Output(args.output, _inputs(args))
+    out = Output(args.output, _inputs(args), _reads_stdin(args))
     out.write(_read_texts(args))
     return 0
 
