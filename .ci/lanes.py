@@ -44,8 +44,8 @@ def lanes() -> List[Lane]:
     others wait for, and the longest, first."""
     chroot_lanes = [Lane(kind + m, ["chroot"] + (["sdist"] if kind == "wheel-" else []))
                     for m in CHROOT_MINORS for kind in ("wheel-", "readme-")]
-    # Under emulation, the longest after the early wheels; 3.14's and 3.15's
-    # builds use the chroot's interpreters.
+    # Started early, so that on few cores no lane under emulation is left for
+    # the end; 3.14's and 3.15's builds use the chroot's interpreters.
     aarch64_lanes = [Lane("aarch64-" + m, ["sdist"] + (["chroot"] if m in CHROOT_MINORS else []))
                      for m in AARCH64_MINORS]
     return [
