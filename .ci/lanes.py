@@ -25,6 +25,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 PYENV_MINORS = ["3.6", "3.7", "3.8", "3.9", "3.10", "3.11", "3.12", "3.13"]
 CHROOT_MINORS = ["3.14", "3.15"]
+# Debian's arm64 interpreters that CI builds and tests aarch64 wheels for,
+# under emulation (.ci/arm64-pythons; 3.11 is offered too, but not run here).
+AARCH64_MINORS = ["3.13", "3.14", "3.15"]
 # Started before the other wheels: the longest, and the one a lane waits for.
 EARLY_WHEELS = ["3.6", "3.7", "3.8", "3.11"]
 UNAVAILABLE = 3  # a lane's exit status when something it needs is not offered
@@ -41,9 +44,14 @@ def lanes() -> List[Lane]:
     others wait for, and the longest, first."""
     chroot_lanes = [Lane(kind + m, ["chroot"] + (["sdist"] if kind == "wheel-" else []))
                     for m in CHROOT_MINORS for kind in ("wheel-", "readme-")]
+    # Started early, so that on few cores no lane under emulation is left for
+    # the end; 3.14's and 3.15's builds use the chroot's interpreters.
+    aarch64_lanes = [Lane("aarch64-" + m, ["sdist"] + (["chroot"] if m in CHROOT_MINORS else []))
+                     for m in AARCH64_MINORS]
     return [
         Lane("chroot", []),
         Lane("sdist", []),
+        *aarch64_lanes,
         Lane("readme", []),
         Lane("sanitizers", []),
         # The oldest PyCryptodome's lane is as long as 3.6 to 3.8's and

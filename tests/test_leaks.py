@@ -30,6 +30,12 @@ def traced_limit(iterations, slack=4096):
 # a call: megabytes a batch, far above this.
 REAL_SLACK = 24 * 1024
 
+# On 3.7 and 3.8 a key import takes about three times as long, so fewer
+# rounds; a leaked key object still shows as hundreds of kilobytes a batch of
+# 100. Not on 3.6: there the dependency's caches (PyCryptodome 3.21) grow in
+# steps of some 35 KB that a batch of 100 can meet twice over.
+REAL_ROUNDS = 100 if (3, 7) <= sys.version_info < (3, 9) else 300
+
 
 # Under AddressSanitizer freed memory sits in quarantine, so the resident size
 # says nothing there; traced memory and reference counts still do.
@@ -81,5 +87,5 @@ def test_stubbed_paths_without_assertions(env, names):
 @pytest.mark.parametrize("env, names", runs("real"))
 def test_real_keys(env, names):
     # Key import dominates (milliseconds a call), so fewer rounds.
-    bad = leaky(names, 300, env=env, slack=REAL_SLACK)
+    bad = leaky(names, REAL_ROUNDS, env=env, slack=REAL_SLACK)
     assert not bad, json.dumps(bad, indent=1)
