@@ -126,7 +126,7 @@ int namespace_as_imported() {
     const KeyCache &c = cache();
     PyObject *then = c.rsa_namespace, *now = c.rsa_dict;
     if (then == nullptr) return 1;
-    if (PyDict_GET_SIZE(then) != PyDict_GET_SIZE(now)) return 0;
+    if (PyDict_Size(then) != PyDict_Size(now)) return 0;
     Py_ssize_t pos = 0;
     PyObject *name, *value;
     while (PyDict_Next(then, &pos, &name, &value)) {
