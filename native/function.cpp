@@ -9,6 +9,9 @@ namespace corvenic {
 
 namespace {
 
+// How many levels of the interpreter's recursion count a call takes.
+constexpr int kCallDepth = 3;
+
 // One cached code object per line from "def" to the last statement.
 constexpr int kCodeCacheSlots = max_line_span();
 static_assert(kCodeCacheSlots >= 1 && kCodeCacheSlots <= 64,
@@ -52,11 +55,17 @@ PyObject *run(Function *f, PyObject *first, PyObject *second) {
     PyObject *res = nullptr;
     // A stand-in global that is this very method, or a C wrapper of it
     // (functools.partial), makes the calls loop with no Python frame between
-    // them; the depth must be counted here or the C stack overflows.
-    if (Py_EnterRecursiveCall(" while calling a Python object") == 0) {
-        res = f->def->body(&call, first, second);
-        Py_LeaveRecursiveCall();
+    // them; the depth must be counted here or the C stack overflows. A level
+    // of such a loop (the module's frames and the wrapper's, about 1 KiB of
+    // C stack) takes more than the interpreter budgets a level (3.12 and
+    // later allow some 10000 in an 8 MiB stack), so it counts as kCallDepth
+    // levels, with room to spare.
+    int entered = 0;
+    while (entered < kCallDepth && Py_EnterRecursiveCall(" while calling a Python object") == 0) {
+        ++entered;
     }
+    if (entered == kCallDepth) res = f->def->body(&call, first, second);
+    for (; entered > 0; --entered) Py_LeaveRecursiveCall();
     if (res == nullptr) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_SystemError, "method failed without an exception");
