@@ -149,24 +149,35 @@ int may_keep(PyObject *rsa, PyObject *import_fn, PyObject *key_text) {
     return exit_hook_registered();
 }
 
+// The key class that the dependency's RSA module names now, when a reload
+// has made a new one (else NULL). -1 with an error set.
+int reloaded_key_class(PyObject **out) {
+    const KeyCache &c = cache();
+    *out = nullptr;
+    if (c.rsa_dict.get() == nullptr) return 0;
+    PyObject *current = PyDict_GetItemWithError(c.rsa_dict, state.names.RsaKey);
+    if (current == nullptr) return PyErr_Occurred() ? -1 : 0;
+    if (current != c.key_class.get() && PyType_Check(current)) *out = current;
+    return 0;
+}
+
 // 1 when `key` is exactly of the dependency's key class (captured, or the
 // one a reloaded module names): a subclass may hold other numbers than its
-// attributes name.
-bool exactly_dependency_key(PyObject *key) {
-    const KeyCache &c = cache();
+// attributes name. 0 if not, -1 with an error set.
+int exactly_dependency_key(PyObject *key) {
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(key));
-    if (type == c.key_class.get()) return true;
-    if (c.rsa_dict.get() == nullptr) return false;
-    PyObject *current = PyDict_GetItemWithError(c.rsa_dict, state.names.RsaKey);
-    if (current == nullptr && PyErr_Occurred()) PyErr_Clear();
-    return current != nullptr && type == current;
+    if (type == cache().key_class.get()) return 1;
+    PyObject *reloaded;
+    if (reloaded_key_class(&reloaded) < 0) return -1;
+    return reloaded != nullptr && type == reloaded;
 }
 
 // Whether `key`, just imported from `text`, may stand for it: the
 // dependency's own key class, with the modulus, exponent and kind that the
 // text's key structure holds. 1 yes, 0 no, -1 an error that propagates.
 int stands_for(PyObject *text, PyObject *key) {
-    if (!exactly_dependency_key(key)) return 0;
+    int exact = exactly_dependency_key(key);
+    if (exact <= 0) return exact < 0 && propagates() ? -1 : 0;
     PublicNumbers numbers;
     int found = public_numbers(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(text)),
                                PyBytes_GET_SIZE(text), numbers);
@@ -341,11 +352,10 @@ int is_dependency_key(PyObject *key) {
         return 1;
     }
     // After importlib.reload(Crypto.PublicKey.RSA) the module names a new class.
-    if (c.rsa_dict.get() == nullptr) return 0;
-    PyObject *current = PyDict_GetItemWithError(c.rsa_dict, state.names.RsaKey);
-    if (current == nullptr) return PyErr_Occurred() ? -1 : 0;
-    return current != c.key_class.get() && PyType_Check(current) &&
-           PyObject_TypeCheck(key, reinterpret_cast<PyTypeObject *>(current));
+    PyObject *reloaded;
+    if (reloaded_key_class(&reloaded) < 0) return -1;
+    return reloaded != nullptr &&
+           PyObject_TypeCheck(key, reinterpret_cast<PyTypeObject *>(reloaded));
 }
 
 PyObject *drop_kept_keys(PyObject *, PyObject *) {
