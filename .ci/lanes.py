@@ -28,6 +28,10 @@ CHROOT_MINORS = ["3.14", "3.15"]
 # Debian's arm64 interpreters that CI builds and tests aarch64 wheels for,
 # under emulation (.ci/arm64-pythons; 3.11 is offered too, but not run here).
 AARCH64_MINORS = ["3.13", "3.14", "3.15"]
+# The one of them that runs the whole suite, in parts side by side, each a
+# lane of its own that needs the lane that installs the wheel.
+AARCH64_WHOLE_SUITE = "3.13"
+PARTS_FILE = os.path.join(ROOT, ".ci", "aarch64-suite-parts")
 # Started before the other wheels: the longest, and the one a lane waits for.
 EARLY_WHEELS = ["3.6", "3.7", "3.8", "3.11"]
 UNAVAILABLE = 3  # a lane's exit status when something it needs is not offered
@@ -39,6 +43,12 @@ class Lane(NamedTuple):
     quiet: bool = False  # runs alone, after every other lane
 
 
+def suite_parts() -> int:
+    """How many parts .ci/aarch64-suite-parts splits the whole suite into."""
+    with open(PARTS_FILE) as f:
+        return sum(1 for line in f if line.strip() and not line.lstrip().startswith("#"))
+
+
 def lanes() -> List[Lane]:
     """Every lane, in the order they are started when cores are free: what
     others wait for, and the longest, first."""
@@ -48,6 +58,9 @@ def lanes() -> List[Lane]:
     # the end; 3.14's and 3.15's builds use the chroot's interpreters.
     aarch64_lanes = [Lane("aarch64-" + m, ["sdist"] + (["chroot"] if m in CHROOT_MINORS else []))
                      for m in AARCH64_MINORS]
+    whole = "aarch64-" + AARCH64_WHOLE_SUITE
+    aarch64_lanes[1:1] = [Lane("{}-part-{}".format(whole, k), [whole])
+                          for k in range(1, suite_parts() + 1)]
     return [
         Lane("chroot", []),
         Lane("sdist", []),

@@ -496,7 +496,7 @@ else:
 
 
 class TestCtrlCWhileStarting:
-    @pytest.mark.parametrize("module", ["corvenic.cli", "corvenic._jobs", "argparse"])
+    @pytest.mark.parametrize("module", ["corvenic.cli", "corvenic._files", "argparse"])
     @pytest.mark.parametrize("how", ["python -m", "console script"])
     def test_ends_by_sigint_without_a_traceback(self, keys, tmp_path, module, how):
         out = tmp_path / "out"

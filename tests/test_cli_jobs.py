@@ -474,6 +474,10 @@ class TestStartingFails:
     def said(self):
         return []
 
+    # Every line worked here sleeps (see tagged), so a batch that no worker
+    # takes is kept short.
+    ALL_HERE = 50
+
     def run(self, said, count=300, jobs=4):
         key = PreparedKey("test", str(os.getpid()).encode(), 0, 0)
         return _jobs.run(key, lines_of(count), jobs, operation=tagged, warn=said.append)
@@ -495,8 +499,9 @@ class TestStartingFails:
             return real(*args, **kw)
 
         monkeypatch.setattr(_jobs.subprocess, "Popen", popen)
-        results = self.run(said)
-        assert [r.rsplit(b" ", 1)[0] for r in results] == self.expected()
+        count = self.ALL_HERE if fails_from == 1 else 300
+        results = self.run(said, count)
+        assert [r.rsplit(b" ", 1)[0] for r in results] == self.expected(count)
         if fails_from == 1:
             assert {r.rsplit(b" ", 1)[1] for r in results} == {b"here"}
         assert len(calls) == fails_from  # no more tries once one failed
@@ -510,8 +515,8 @@ class TestStartingFails:
             raise MemoryError()
 
         monkeypatch.setattr(_jobs.subprocess, "Popen", popen)
-        results = self.run(said)
-        assert results == [line + b" here" for line in self.expected()]
+        results = self.run(said, self.ALL_HERE)
+        assert results == [line + b" here" for line in self.expected(self.ALL_HERE)]
         assert said == ["cannot start a worker process (MemoryError); the batch goes on "
                         "in this process"]
 
@@ -519,8 +524,8 @@ class TestStartingFails:
                                       "import os, signal; os.kill(os.getpid(), 9)"])
     def test_every_worker_ends_as_it_starts(self, monkeypatch, said, code):
         monkeypatch.setattr(_jobs, "_WORKER_CODE", code)
-        results = self.run(said)
-        assert results == [line + b" here" for line in self.expected()]
+        results = self.run(said, self.ALL_HERE)
+        assert results == [line + b" here" for line in self.expected(self.ALL_HERE)]
         how = "exit status 7" if "_exit" in code else "killed by signal 9"
         assert len(said) == 1 and said[0].startswith(
             "a worker process ended as it started ({}); the batch goes on ".format(how)), said

@@ -30,11 +30,13 @@ def traced_limit(iterations, slack=4096):
 # a call: megabytes a batch, far above this.
 REAL_SLACK = 24 * 1024
 
-# On 3.7 and 3.8 a key import takes about three times as long, so fewer
-# rounds; a leaked key object still shows as hundreds of kilobytes a batch of
-# 100. Not on 3.6: there the dependency's caches (PyCryptodome 3.21) grow in
-# steps of some 35 KB that a batch of 100 can meet twice over.
-REAL_ROUNDS = 100 if (3, 7) <= sys.version_info < (3, 9) else 300
+# A key import takes milliseconds (three times as long on 3.7 and 3.8, ten
+# under emulation), so batches of 100: a leaked key object still shows as
+# hundreds of kilobytes a batch, and the module's own paths are held to 10,000
+# rounds by the stubbed scenarios. Not on 3.6: there the dependency's caches
+# (PyCryptodome 3.21) grow in steps of some 35 KB that a batch of 100 can meet
+# twice over.
+REAL_ROUNDS = 300 if sys.version_info < (3, 7) else 100
 
 
 # Under AddressSanitizer freed memory sits in quarantine, so the resident size

@@ -9,7 +9,6 @@ message: every failure of an import or export that was given one is turned
 into a fixed text.
 """
 import base64
-import hashlib
 import os
 import re
 import stat
@@ -310,6 +309,8 @@ def fingerprint(key: Any, comment: Optional[str] = None) -> str:
     """The line that `ssh-keygen -l -E sha256` prints for this key's public
     half: bits, SHA256: and the unpadded Base64 of the SHA-256 of the key
     blob, the comment, (RSA)."""
+    import hashlib  # here: it loads OpenSSL, which no other command needs
+
     line = key.publickey().export_key(format="OpenSSH")
     blob = base64.b64decode(line.split(b" ")[1])
     digest = base64.b64encode(hashlib.sha256(blob).digest()).rstrip(b"=").decode()

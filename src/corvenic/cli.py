@@ -12,9 +12,11 @@ import signal
 import sys
 import unicodedata
 from typing import Any, Callable, Dict, Iterable, Iterator, List, NoReturn, Optional, \
-    Sequence, Tuple
+    Sequence, Tuple, TypeVar
 
-from . import __version__, _jobs, _signals
+# _jobs (and the subprocess and pickle it brings) is imported by the batches
+# that use it: every other command starts without it.
+from . import __version__, _signals
 from ._errors import Failure
 from ._files import Output, PairFile, pair_targets, read_input, read_lines, write_pair, \
     write_stdout
@@ -181,9 +183,14 @@ def _batch_input(args: argparse.Namespace, keys: Keys) -> Iterator[Tuple[int, by
     return read_lines(args.input, input_limit(keys) + len(BOM), too_long(keys))
 
 
+R = TypeVar("R")
+
+
 def _batch(args: argparse.Namespace, keys: Keys, lines: Iterable[Tuple[int, bytes]],
-           operation: Callable[[Keys, int, bytes], _jobs.R]) -> List[_jobs.R]:
+           operation: Callable[[Keys, int, bytes], R]) -> List[R]:
     """A batch's results, in order, worked by --jobs processes; all or nothing."""
+    from . import _jobs
+
     if args.jobs > _jobs.cpus():
         warn("--jobs {}: this process may run on {} CPUs, so no more than {} workers "
              "start".format(args.jobs, _jobs.cpus(), _jobs.cpus()))
