@@ -553,12 +553,17 @@ class TestStartingFails:
         expected = nobody.run("encrypt", "--lines", "--key", "issuer", stdin=data)
         assert expected.returncode == 0, expected.stderr
 
-        def one_process():
+        # The limit counts threads: as many as a fresh interpreter has, one
+        # natively (under qemu-user the emulator's own thread counts too).
+        threads = int(subprocess.check_output(
+            [sys.executable, "-c", "import os; print(len(os.listdir('/proc/self/task')))"]))
+
+        def at_the_limit():
             import resource
-            resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+            resource.setrlimit(resource.RLIMIT_NPROC, (threads, threads))
 
         proc = nobody.run("encrypt", "--lines", "--jobs", "3", "--key", "issuer", stdin=data,
-                          preexec_fn=one_process)
+                          preexec_fn=at_the_limit)
         assert proc.returncode == 0 and proc.stdout == expected.stdout, proc.stderr
         said = [line for line in proc.stderr.decode().splitlines() if "worker" in line]
         assert said == ["corvenic: warning: cannot start a worker process (Resource "
