@@ -10,7 +10,9 @@ found something it needs unavailable (Debian no longer offering an
 interpreter): it is reported loudly as SKIPPED, with its log, and so are the
 lanes that need it, but the run does not fail for it. The exit status is 1 if
 any lane failed or could not run, else 0. Lanes that compare timings (the
-benchmarks) run in a quiet phase at the end, alone.
+benchmarks) run in a quiet phase at the end, alone. Lanes that need more lanes
+at once than this run has (the whole suite under emulation) are left out,
+and the run says so first and last, unless --only names them.
 """
 import argparse
 import os
@@ -31,6 +33,11 @@ AARCH64_MINORS = ["3.13", "3.14", "3.15"]
 # The one of them that runs the whole suite, in parts side by side, each a
 # lane of its own that needs the lane that installs the wheel.
 AARCH64_WHOLE_SUITE = "3.13"
+# ... where this many lanes can run at once. The parts are some 40 minutes of
+# one core under emulation: on two cores they would lengthen the run by about
+# 20 minutes, more than CI's 90 may give, so on fewer cores than this they are
+# left out, loudly, and run by hand (.ci/wheels --arch aarch64 --whole-suite).
+WHOLE_SUITE_CORES = 8
 PARTS_FILE = os.path.join(ROOT, ".ci", "aarch64-suite-parts")
 # Started before the other wheels: the longest, and the one a lane waits for.
 EARLY_WHEELS = ["3.6", "3.7", "3.8", "3.11"]
@@ -41,6 +48,7 @@ class Lane(NamedTuple):
     name: str
     needs: Sequence[str]
     quiet: bool = False  # runs alone, after every other lane
+    fewest: int = 1  # run only where this many lanes can run at once
 
 
 def suite_parts() -> int:
@@ -59,7 +67,7 @@ def lanes() -> List[Lane]:
     aarch64_lanes = [Lane("aarch64-" + m, ["sdist"] + (["chroot"] if m in CHROOT_MINORS else []))
                      for m in AARCH64_MINORS]
     whole = "aarch64-" + AARCH64_WHOLE_SUITE
-    aarch64_lanes[1:1] = [Lane("{}-part-{}".format(whole, k), [whole])
+    aarch64_lanes[1:1] = [Lane("{}-part-{}".format(whole, k), [whole], fewest=WHOLE_SUITE_CORES)
                           for k in range(1, suite_parts() + 1)]
     return [
         Lane("chroot", []),
@@ -100,10 +108,12 @@ def usable_cores() -> int:
 
 
 class Runner:
-    def __init__(self, plan: List[Lane], jobs: int, logs: str) -> None:
+    def __init__(self, plan: List[Lane], jobs: int, logs: str,
+                 left_out: Sequence[Lane] = ()) -> None:
         self.plan = plan
         self.jobs = jobs
         self.logs = logs
+        self.left_out = left_out
         # name -> passed | failed | unavailable | blocked
         self.state: Dict[str, str] = {}
         self.times: Dict[str, float] = {}
@@ -216,11 +226,20 @@ class Runner:
         skipped = [n for n, s in self.state.items() if s == "unavailable"]
         if skipped:
             print("SKIPPED, SOMETHING THEY NEED IS UNAVAILABLE: " + ", ".join(skipped))
+        if self.left_out:
+            print(left_out_line(self.left_out, self.jobs))
         failed = [n for n, s in self.state.items() if s in ("failed", "blocked")]
         if failed:
             print("FAILED or not run: " + ", ".join(failed))
         else:
-            print("all lanes passed" + (" or were skipped" if skipped else ""))
+            print("all lanes passed" + (" or were skipped" if skipped or self.left_out else ""))
+
+
+def left_out_line(left_out: Sequence[Lane], jobs: int) -> str:
+    return ("SKIPPED, THIS RUN HAS {} LANES AT ONCE AND THEY NEED {}: {}; run them by hand: "
+            "bash .ci/wheels --arch aarch64 --whole-suite {}".format(
+                jobs, max(lane.fewest for lane in left_out),
+                ", ".join(lane.name for lane in left_out), AARCH64_WHOLE_SUITE))
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -245,9 +264,15 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 wanted.add(n)
                 todo.extend(by_name[n].needs)
         plan = [lane for lane in plan if lane.name in wanted]
+    # (a lane named in --only runs however few the cores)
+    left_out = [lane for lane in plan
+                if lane.fewest > args.jobs and lane.name not in (args.only or ())]
+    plan = [lane for lane in plan if lane not in left_out]
     os.makedirs(args.logs, exist_ok=True)
     print("{} lanes, at most {} at once; logs in {}".format(len(plan), args.jobs, args.logs))
-    return Runner(plan, max(1, args.jobs), args.logs).run()
+    if left_out:
+        print(left_out_line(left_out, args.jobs))
+    return Runner(plan, max(1, args.jobs), args.logs, left_out).run()
 
 
 if __name__ == "__main__":

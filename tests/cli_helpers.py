@@ -14,6 +14,11 @@ from Crypto.PublicKey import RSA
 from corvenic._files import TEMP_PREFIX
 
 ERROR = re.compile(r"^corvenic: error: \S.*\n$")
+# What a batch says when --jobs asks for more workers than this machine lets
+# it run: a fact about the machine, not the command, so refused() and
+# without_cpu_note() take it out.
+CPU_NOTE = re.compile(r"corvenic: warning: --jobs \d+: this process may run on \d+ CPUs, "
+                      r"so no more than \d+ workers start\n")
 SECRET = "gr€en säfe ключ"  # outside Latin-1: PyCryptodome's own str encoding fails on it
 
 
@@ -26,6 +31,13 @@ def cli(*args, stdin=b"", env=None, stdout=subprocess.PIPE, preexec_fn=None, cwd
                           start_new_session=True, preexec_fn=preexec_fn, cwd=cwd)
 
 
+def without_cpu_note(stderr):
+    """Standard error (bytes or text) without the note on the CPUs."""
+    if isinstance(stderr, bytes):
+        return CPU_NOTE.sub("", stderr.decode(errors="replace")).encode()
+    return CPU_NOTE.sub("", stderr)
+
+
 def ok(*args, stdin=b"", env=None):
     proc = cli(*args, stdin=stdin, env=env)
     assert proc.returncode == 0, proc.stderr.decode()
@@ -36,7 +48,7 @@ def refused(*args, stdin=b"", status=1, **kw):
     """A run that fails as every refusal must: status 1 (or `status`), nothing
     on standard output, one line on standard error. Returns that line."""
     proc = cli(*args, stdin=stdin, **kw)
-    err = proc.stderr.decode(errors="replace")
+    err = without_cpu_note(proc.stderr.decode(errors="replace"))
     assert proc.returncode == status, err
     assert not proc.stdout, proc.stdout
     assert ERROR.match(err), err

@@ -15,7 +15,7 @@ from Crypto.PublicKey import RSA
 
 import corvenic.cli as cli_module
 from cli_helpers import (ERROR, SSH_KEYGEN, cli, needs_pty, needs_ssh_keygen, ok, on_pty,
-                         read_until, refused, spawn_on_pty)
+                         read_until, refused, spawn_on_pty, without_cpu_note)
 from corvenic import _terminal, _texts
 from corvenic._errors import Failure
 from corvenic._files import read_lines
@@ -82,7 +82,7 @@ class TestKeyRotation:
         assert proc.stdout == b"".join(b"seat %d\n" % (n % 4 or 4) for n in range(1, 301))
         names = {keys: "{}: {}".format(old, fingerprint_of(old)),
                  other_keys: "{}: {}".format(new, fingerprint_of(new))}
-        assert proc.stderr.decode().splitlines() == [
+        assert without_cpu_note(proc.stderr.decode()).splitlines() == [
             "corvenic: line {}: read with {}".format(n, names[k]) for n, k in
             enumerate(made, 1)]
 

@@ -10,10 +10,24 @@ import time
 
 import pytest
 
-from cli_helpers import SECRET, cli, leftovers, needs_pty, ok, on_pty, refused
+from cli_helpers import SECRET, cli, leftovers, needs_pty, ok, on_pty, refused, \
+    without_cpu_note
 from corvenic import _jobs, _signals
 from corvenic._errors import Failure
 from corvenic._texts import PreparedKey
+
+
+# The CPUs this process may run on: a batch starts no more workers than that.
+CPUS = _jobs.cpus()
+# The workers of a --jobs 3 batch here.
+WORKERS = min(3, CPUS)
+
+
+@pytest.fixture
+def enough_cpus(monkeypatch):
+    """Batches worked here as on a machine with CPUs to spare, so that what
+    they do does not depend on this one's (the cap is TestAsManyAsTheCpus's)."""
+    monkeypatch.setattr(_jobs, "cpus", lambda: max(CPUS, 8))
 
 
 def licences(count):
@@ -108,7 +122,7 @@ class TestSameAsOneProcess:
         one = cli("encrypt", "--lines", "--key", keys, stdin=data)
         many = cli("encrypt", "--lines", "--jobs", "2", "--key", keys, stdin=data)
         assert b"line 2 and 1 more" in one.stderr
-        assert (many.returncode, many.stdout, many.stderr) == \
+        assert (many.returncode, many.stdout, without_cpu_note(many.stderr)) == \
             (one.returncode, one.stdout, one.stderr)
 
 
@@ -191,6 +205,7 @@ def _default_signals():
         signal.signal(signum, signal.SIG_DFL)
 
 
+@pytest.mark.skipif(CPUS < 2, reason="a batch on one CPU starts no worker")
 class TestStopping:
     """Nothing of a run survives it: no worker, no file."""
 
@@ -204,11 +219,11 @@ class TestStopping:
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
             preexec_fn=_default_signals)
         deadline = time.monotonic() + 60
-        while len(children(proc.pid)) < 3 and time.monotonic() < deadline:
+        while len(children(proc.pid)) < WORKERS and time.monotonic() < deadline:
             assert proc.poll() is None, proc.communicate()
             time.sleep(0.02)
         workers = children(proc.pid)
-        assert len(workers) == 3, workers
+        assert len(workers) == WORKERS, workers
         return proc, workers
 
     @pytest.mark.parametrize("how, signum", [
@@ -258,8 +273,9 @@ class TestStopping:
         os.kill(workers[1], signal.SIGKILL)
         _, stderr = proc.communicate(timeout=60)
         assert proc.returncode == 1, stderr
-        assert stderr == ("corvenic: error: a worker process ended before its work was "
-                          "done (killed by signal {})\n".format(signal.SIGKILL)).encode()
+        assert without_cpu_note(stderr) == (
+            "corvenic: error: a worker process ended before its work was done (killed by "
+            "signal {})\n".format(signal.SIGKILL)).encode()
         no_process_left(proc.pid)
         assert leftovers(tmp_path) == []
         assert sorted(os.listdir(str(tmp_path))) == ["many"]
@@ -339,7 +355,7 @@ def lines_of(count, changes=()):
 
 
 @pytest.fixture
-def chunks(request, monkeypatch):
+def chunks(request, monkeypatch, enough_cpus):
     """Chunks of `request.param` lines, whatever the timing."""
     monkeypatch.setattr(_jobs, "CHUNK_SECONDS", 1e9)
     monkeypatch.setattr(_jobs, "CHUNK_MAX_LINES", request.param)
@@ -420,7 +436,7 @@ class TestNoWorkers:
         assert results == [line + b" here" for _, line in lines_of(count)]
 
     @pytest.mark.parametrize("count, jobs, started", [(2, 8, 1), (4, 8, 3), (40, 4, 4)])
-    def test_no_more_than_the_lines_left(self, monkeypatch, count, jobs, started):
+    def test_no_more_than_the_lines_left(self, monkeypatch, enough_cpus, count, jobs, started):
         # The first line is worked before any worker starts.
         starts = []
         start = _jobs._Batch._start
@@ -430,8 +446,9 @@ class TestNoWorkers:
         assert len(starts) == started
         assert children(os.getpid()) == []
 
-    def test_zero_means_every_cpu(self):
-        assert _jobs.workers_for(0) == len(os.sched_getaffinity(0))
+    def test_zero_means_every_cpu(self, enough_cpus):
+        assert CPUS == len(os.sched_getaffinity(0))
+        assert _jobs.workers_for(0) == _jobs.cpus() == max(CPUS, 8)
         assert _jobs.workers_for(3) == 3
 
 
@@ -471,7 +488,7 @@ class TestStartingFails:
     by the others, or by this process alone, with the same results."""
 
     @pytest.fixture
-    def said(self):
+    def said(self, enough_cpus):
         return []
 
     # Every line worked here sleeps (see tagged), so a batch that no worker
@@ -562,7 +579,9 @@ class TestStartingFails:
             import resource
             resource.setrlimit(resource.RLIMIT_NPROC, (threads, threads))
 
-        proc = nobody.run("encrypt", "--lines", "--jobs", "3", "--key", "issuer", stdin=data,
+        if CPUS < 2:
+            pytest.skip("a batch on one CPU starts no worker")
+        proc = nobody.run("encrypt", "--lines", "--jobs", "2", "--key", "issuer", stdin=data,
                           preexec_fn=at_the_limit)
         assert proc.returncode == 0 and proc.stdout == expected.stdout, proc.stderr
         said = [line for line in proc.stderr.decode().splitlines() if "worker" in line]

@@ -1,10 +1,13 @@
 """The terminal of the corvenic command: passphrases typed without echo, and
 a sign of life during a long step."""
 import os
+import select
+import signal
 import stat
 import threading
 import time
-from typing import IO, Optional
+from contextlib import contextmanager
+from typing import IO, Iterator, Optional
 
 from ._errors import Failure
 
@@ -34,12 +37,7 @@ def ask(prompt: str) -> bytes:
         termios.tcsetattr(fd, termios.TCSAFLUSH, quiet)
         try:
             os.write(fd, os.fsencode(prompt))
-            line = b""
-            while not line.endswith(b"\n"):
-                chunk = os.read(fd, 4096)
-                if not chunk:
-                    break
-                line += chunk
+            line = _read_line(fd)
         finally:
             termios.tcsetattr(fd, termios.TCSADRAIN, old)
             os.write(fd, b"\n")
@@ -49,6 +47,50 @@ def ask(prompt: str) -> bytes:
     if not passphrase:
         raise Failure("no passphrase given")
     return passphrase
+
+
+def _read_line(fd: int) -> bytes:
+    """A line typed on the terminal, up to its end or the end of input.
+
+    A signal that comes just before a read starts would wait for the next
+    key: its handler runs only once the read returns. So the read waits on
+    the terminal and on a wakeup pipe, into which the signal writes even
+    then, and the handler runs as soon as the wait ends."""
+    line = b""
+    with _wakeup() as woken:
+        while not line.endswith(b"\n"):
+            if woken is not None:
+                ready, _, _ = select.select([fd, woken], [], [])
+                if woken in ready:
+                    os.read(woken, 512)  # its handler has run (or the signal waits)
+                if fd not in ready:
+                    continue
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            line += chunk
+    return line
+
+
+@contextmanager
+def _wakeup() -> Iterator[Optional[int]]:
+    """The read end of a pipe that every signal writes to while this lasts;
+    None where that cannot be (a thread other than the main one)."""
+    r, w = os.pipe()
+    try:
+        os.set_blocking(w, False)
+        try:
+            previous = signal.set_wakeup_fd(w)
+        except ValueError:
+            yield None
+            return
+        try:
+            yield r
+        finally:
+            signal.set_wakeup_fd(previous)
+    finally:
+        os.close(r)
+        os.close(w)
 
 
 class Spinner:
