@@ -223,6 +223,10 @@ class TestStopping:
             assert proc.poll() is None, proc.communicate()
             time.sleep(0.02)
         workers = children(proc.pid)
+        if len(workers) != WORKERS:
+            # Not left to work its batch on after the test.
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
         assert len(workers) == WORKERS, workers
         return proc, workers
 
