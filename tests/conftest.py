@@ -9,6 +9,7 @@ import pytest
 from Crypto.PublicKey import RSA
 
 import corvenic.security as security_module
+import fixture_keys
 import reference
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -73,20 +74,18 @@ _keys = {}
 
 
 def key_pair(bits, slot=0):
-    """A cached key pair of the given size; `slot` tells apart keys of one size."""
+    """A cached key pair of the given size; `slot` tells apart keys of one size.
+    Fixed keys, not new ones (see fixture_keys.py)."""
     if (bits, slot) not in _keys:
-        _keys[bits, slot] = KeyPair(RSA.generate(bits))
+        _keys[bits, slot] = KeyPair(fixture_keys.key(bits, slot))
     return _keys[bits, slot]
 
 
 def key_with_bits(bits):
-    """A key whose modulus has exactly `bits` bits (RSA.generate rounds some sizes)."""
+    """A key whose modulus has exactly `bits` bits (RSA.generate rounds some
+    sizes; below 1024 bits it makes none). A fixed key, as key_pair's."""
     if ("exact", bits) not in _keys:
-        while True:
-            key = RSA.generate(bits)
-            if key.n.bit_length() == bits:
-                break
-        _keys["exact", bits] = KeyPair(key)
+        _keys["exact", bits] = KeyPair(fixture_keys.key_with_bits(bits))
     return _keys["exact", bits]
 
 

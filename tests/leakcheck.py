@@ -16,6 +16,7 @@ from typing import Any, Dict, List, NamedTuple, Optional, Tuple
 
 import corvenic
 import corvenic.security as security
+import fixture_keys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "bench"))
@@ -37,15 +38,14 @@ def boom(*args, **kwargs):
 
 
 def real_keys():
-    from Crypto.PublicKey import RSA
-
-    key = RSA.generate(1024)
+    key = fixture_keys.key(1024)
     pem = key.export_key(format="PEM")
     ssh = key.publickey().export_key(format="OpenSSH")
     text = S.rsa_pri_encrypt(b"message", pem).encode()
     # One key text more than are kept: used in turn, every call evicts one.
     capacity = corvenic.key_cache_info().capacity
-    more = [RSA.generate(1024).export_key(format="PEM") for _ in range(capacity)]
+    more = [fixture_keys.key(1024, slot).export_key(format="PEM")
+            for slot in range(1, capacity + 1)]
     return key, pem, ssh, text, [pem] + more
 
 

@@ -2,7 +2,6 @@
 --which-key), keygen's comment, -q, private key files open to others, the
 sizes that messages name, usage errors under the command's own usage,
 progress, and Ctrl-C while the command starts."""
-import functools
 import os
 import re
 import signal
@@ -16,6 +15,7 @@ from Crypto.PublicKey import RSA
 import corvenic.cli as cli_module
 from cli_helpers import (ERROR, SSH_KEYGEN, cli, needs_pty, needs_ssh_keygen, ok, on_pty,
                          read_until, refused, spawn_on_pty, without_cpu_note)
+from conftest import key_with_bits
 from corvenic import _terminal, _texts
 from corvenic._errors import Failure
 from corvenic._files import read_lines
@@ -240,30 +240,12 @@ class TestPassphraseFileWithACarriageReturn:
             assert "CR LF" in err
 
 
-def _small_key(bits):
-    from Crypto.Util.number import getPrime, inverse
-
-    while True:
-        p, q = getPrime(bits // 2), getPrime(bits - bits // 2)
-        try:
-            d = inverse(65537, (p - 1) * (q - 1))
-        except ValueError:
-            continue
-        if p != q and (p * q).bit_length() == bits:
-            return RSA.construct((p * q, 65537, d, p, q))
-
-
-@functools.lru_cache(maxsize=None)
-def _odd_key():
-    return _small_key(1020)  # 128 octets, but not 1024 bits
-
-
 class TestSizesInBits:
     """Messages name a key's size in bits, exactly, as OpenSSL and keygen do."""
 
     @pytest.fixture
     def odd(self):
-        return _odd_key()
+        return key_with_bits(1020).key  # 128 octets, but not 1024 bits
 
     @pytest.mark.parametrize("form", ["PEM PKCS#1", "PEM PKCS#8", "DER PKCS#1", "DER PKCS#8",
                                       "OpenSSH", "protected"])
@@ -308,7 +290,7 @@ class TestSizesInBits:
     ])
     def test_keys_too_small_for_the_peers(self, tmp_path, bits, data, says):
         path = tmp_path / "tiny"
-        path.write_bytes(_small_key(bits).export_key(format="PEM"))
+        path.write_bytes(key_with_bits(bits).key.export_key(format="PEM"))
         os.chmod(str(path), 0o600)
         said = ok("encrypt", "--key", str(path), stdin=data).stderr.decode().splitlines()
         assert said[0] == "corvenic: warning: " + says
@@ -316,7 +298,7 @@ class TestSizesInBits:
 
     def test_a_key_that_holds_no_data(self, tmp_path):
         path = tmp_path / "tiny"
-        path.write_bytes(_small_key(24).export_key(format="PEM"))
+        path.write_bytes(key_with_bits(24).key.export_key(format="PEM"))
         os.chmod(str(path), 0o600)
         err = refused("encrypt", "--key", str(path), stdin=b"x")
         assert err == ("corvenic: error: {} is too small a key: at 24 bits, no data fits in "

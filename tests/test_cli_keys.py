@@ -10,6 +10,7 @@ from Crypto.PublicKey import RSA
 import corvenic.cli as cli_module
 from cli_helpers import (ERROR, NODE, OPENSSL, SECRET, SSH_KEYGEN, cli, mode, needs_pty,
                          needs_ssh_keygen, ok, on_pty, refused, text_in)
+from conftest import key_with_bits
 
 
 class TestNewProtectedKeys:
@@ -290,26 +291,11 @@ class TestFingerprint:
                 stdout=subprocess.PIPE, check=True).stdout
 
 
-def _small_key(bits):
-    """An RSA key of about `bits` bits, below what RSA.generate makes."""
-    from Crypto.Util.number import getPrime, inverse
-
-    while True:
-        p, q = getPrime(bits // 2), getPrime(bits - bits // 2)
-        phi = (p - 1) * (q - 1)
-        try:
-            d = inverse(65537, phi)
-        except ValueError:
-            continue
-        if p != q and (65537 * d) % phi == 1 and (p * q).bit_length() == bits:
-            return RSA.construct((p * q, 65537, d, p, q))
-
-
 class TestWeakAndFaultyKeys:
     @pytest.mark.parametrize("bits", [512, 32])
     def test_a_weak_key_is_warned(self, tmp_path, bits):
         path = tmp_path / "weak"
-        path.write_bytes(_small_key(bits).export_key(format="PEM"))
+        path.write_bytes(key_with_bits(bits).key.export_key(format="PEM"))
         (tmp_path / "weak.pub").write_bytes(ok("pubkey", str(path)).stdout)
         proc = ok("encrypt", "--key", str(path), stdin=b"x")
         lines = proc.stderr.decode().splitlines()
@@ -322,7 +308,7 @@ class TestWeakAndFaultyKeys:
 
     @pytest.mark.parametrize("command", ["encrypt", "decrypt"])
     def test_a_key_that_cannot_hold_one_octet_is_refused(self, tmp_path, command):
-        key = _small_key(24)  # k = 3: no room for data beside 00 01 00
+        key = key_with_bits(24).key  # k = 3: no room for data beside 00 01 00
         path = tmp_path / "tiny"
         path.write_bytes(key.export_key(format="PEM") if command == "encrypt"
                          else key.publickey().export_key(format="PEM"))

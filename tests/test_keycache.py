@@ -352,7 +352,7 @@ def test_keeping_turned_off_at_import(value, enabled):
         from Crypto.PublicKey import RSA
         import corvenic
         from corvenic.security import Security
-        key = RSA.generate(1024).export_key()
+        key = %r
         calls = []
         code = RSA.importKey.__code__
         sys.setprofile(lambda f, e, a: calls.append(1) if e == "call" and f.f_code is code else None)
@@ -361,7 +361,7 @@ def test_keeping_turned_off_at_import(value, enabled):
         sys.setprofile(None)
         info = corvenic.key_cache_info()
         print(len(calls), info.keys, info.enabled)
-    """, env={"CORVENIC_KEY_CACHE": value})
+    """ % key_pair(1024).private_pem, env={"CORVENIC_KEY_CACHE": value})
     assert proc.stdout.split() == (["1", "1", "True"] if enabled else ["3", "0", "False"])
 
 
@@ -376,9 +376,9 @@ def test_kept_keys_are_released_when_the_interpreter_exits():
             refs.append(weakref.ref(key, lambda r: os.write(1, b"released\\n")))
             return real_new(key)
         m.PKCS1_OAEP = types.SimpleNamespace(new=note)
-        m.Security.rsa_pri_encrypt(b"x", RSA.generate(1024).export_key())
+        m.Security.rsa_pri_encrypt(b"x", %r)
         print("kept", refs[0]() is not None, flush=True)
-    """)
+    """ % key_pair(1024).private_pem)
     assert proc.stdout.split() == ["kept", "True", "released"]
 
 
@@ -424,9 +424,9 @@ def test_a_failed_initialisation_starts_keeping_afresh():
         sys.modules.pop("corvenic.security", None)
         from corvenic.security import Security
         print(corvenic.key_cache_info().keys)
-        Security.rsa_pri_encrypt(b"x", RSA.generate(1024).export_key())
+        Security.rsa_pri_encrypt(b"x", %r)
         print(corvenic.key_cache_info().keys)
-    """)
+    """ % key_pair(1024).private_pem)
     assert proc.stdout.split() == ["failed", "True", "0", "1"]
 
 
@@ -480,7 +480,7 @@ def test_keeping_goes_on_after_a_harness_runs_the_exit_functions(when):
         from Crypto.PublicKey import RSA
         import corvenic
         import corvenic.security as m
-        key = RSA.generate(1024).export_key()
+        key = %r
         m.Security.rsa_pri_encrypt(b"x", key)
 %s
         info = corvenic.key_cache_info()
@@ -500,7 +500,7 @@ def test_keeping_goes_on_after_a_harness_runs_the_exit_functions(when):
         sys.setprofile(None)
         info = corvenic.key_cache_info()
         print(len(calls), info.keys, info.enabled, flush=True)
-    """ % (before, after))
+    """ % (before, key_pair(1024).private_pem, after))
     assert proc.stdout.splitlines() == ["0 True", "1 1 True", "released"]
 
 
@@ -569,11 +569,11 @@ def test_the_fault_check_after_a_reload_of_the_dependency():
         real = RSA.RsaKey._decrypt
         RSA.RsaKey._decrypt = lambda self, x: real(self, x) + 1
         try:
-            Security.rsa_pri_encrypt(b"x", RSA.generate(1024).export_key())
+            Security.rsa_pri_encrypt(b"x", %r)
             print("a text was made")
         except ValueError as e:
             print(str(e).split(":")[0])
-    """)
+    """ % key_pair(1024).private_pem)
     assert proc.stdout.strip() == FAULT
 
 
@@ -649,7 +649,7 @@ def test_a_hashlib_stand_in_changes_nothing(stand_in):
         from Crypto.PublicKey import RSA
         import corvenic
         from corvenic.security import Security
-        a, b = RSA.generate(1024), RSA.generate(1024)
+        a, b = RSA.import_key(%r), RSA.import_key(%r)
         a_pub, b_pub = (k.publickey().export_key("OpenSSH") for k in (a, b))
 
         def outcome(f, *args):
@@ -672,7 +672,8 @@ def test_a_hashlib_stand_in_changes_nothing(stand_in):
         after = rounds()
         print(during == after, corvenic.key_cache_info().keys > 0)
         print(after)
-    """ % HASHLIB_STAND_INS[stand_in])
+    """ % (key_pair(1024, 0).private_pem, key_pair(1024, 1).private_pem,
+           HASHLIB_STAND_INS[stand_in]))
     same, some_kept = proc.stdout.splitlines()[0].split()
     results = eval(proc.stdout.splitlines()[1])
     assert results[0] == "'from A'" and results[3] == "'from B'"
@@ -716,7 +717,7 @@ def test_an_interrupt_while_the_exit_hook_is_registered_again():
         import atexit, builtins
         from Crypto.PublicKey import RSA
         from corvenic.security import Security
-        key = RSA.generate(1024).export_key()
+        key = %r
         Security.rsa_pri_encrypt(b"x", key)
         atexit._run_exitfuncs()
         real_import = builtins.__import__
@@ -732,7 +733,7 @@ def test_an_interrupt_while_the_exit_hook_is_registered_again():
             print("returned", bool(raised))
         except KeyboardInterrupt:
             print("interrupted", bool(raised))
-    """)
+    """ % key_pair(1024).private_pem)
     # Either the interrupt reached the caller, or no Python code ran there.
     assert proc.stdout.split() in (["interrupted", "True"], ["returned", "False"])
 
@@ -814,7 +815,7 @@ def test_concurrent_first_calls_keep_what_they_import():
         import os, sys, threading, time
         from Crypto.PublicKey import RSA
         from corvenic.security import Security
-        keys = [RSA.generate(1024).publickey().export_key("OpenSSH") for _ in range(6)]
+        keys = %r
         real_urandom = os.urandom
         os.urandom = lambda n: (time.sleep(0.05), real_urandom(n))[1]
         barrier = threading.Barrier(len(keys))
@@ -838,5 +839,5 @@ def test_concurrent_first_calls_keep_what_they_import():
                 pass
         sys.setprofile(None)
         print(len(calls))
-    """)
+    """ % [key_pair(1024, slot).public_ssh for slot in range(6)])
     assert proc.stdout.split() == ["0"]

@@ -20,8 +20,8 @@ not hide one in the other:
   (a patch in the RSA module is seen by every call).
 
 The runs are derandomized (settings(derandomize=True), no example database)
-and the keys come from fixed seeds, so that CI sees the same examples every
-time and a failure shows again on the next run. For a longer run:
+and the keys are the suite's fixed ones, so that CI sees the same examples
+every time and a failure shows again on the next run. For a longer run:
 
     CORVENIC_DIFF_EXAMPLES=1000 pytest tests/test_keycache_differential.py
 
@@ -45,7 +45,7 @@ from hypothesis import HealthCheck, settings, strategies as st
 from hypothesis.stateful import (Bundle, RuleBasedStateMachine, initialize, multiple,
                                  precondition, rule, run_state_machine_as_test)
 
-from conftest import HERE
+from conftest import HERE, key_pair
 
 SETTINGS = settings(
     stateful_step_count=20,
@@ -66,23 +66,17 @@ def _modulus_octets(key):
     return key.n.to_bytes((key.n.bit_length() + 7) // 8, "big")
 
 
-def _seeded_key(seed):
-    rng = random.Random(seed)
-    return RSA.generate(1024, randfunc=lambda n: rng.getrandbits(8 * n).to_bytes(n, "big")
-                        if n else b"")
-
-
 def _chosen_keys():
-    """KEY_COUNT 1024-bit keys, the same in every run (they come from fixed
-    seeds, so that a derandomized run is the same run every time), none of
-    whose moduli holds a line feed: a PEM header line carries another key's
+    """KEY_COUNT distinct 1024-bit keys, the same in every run (the suite's
+    fixed keys, so that a derandomized run is the same run every time), none
+    of whose moduli holds a line feed: a PEM header line carries another key's
     modulus raw, and a header ends at a line feed."""
-    keys, seed = [], 0
+    keys, slot = [], 0
     while len(keys) < KEY_COUNT:
-        key = _seeded_key(seed)
+        key = key_pair(1024, slot).key
         if b"\n" not in _modulus_octets(key):
             keys.append(key)
-        seed += 1
+        slot += 1
     return keys
 
 
