@@ -28,15 +28,15 @@ def traced_limit(iterations, slack=4096):
 # PyCryptodome 3.24, settling to nothing after about 1,000 imports (measured).
 # A leaked key object, the only thing the kept-key paths allocate, is some 6 KB
 # a call: megabytes a batch, far above this.
-REAL_SLACK = 24 * 1024
+# On 3.6 those caches (PyCryptodome 3.21) grow in steps of some 35 KB, which
+# a batch of 100 can meet twice over: there, room for that.
+REAL_SLACK = (96 if sys.version_info < (3, 7) else 24) * 1024
 
-# A key import takes milliseconds (three times as long on 3.7 and 3.8, ten
+# A key import takes milliseconds (three times as long on 3.6 to 3.8, ten
 # under emulation), so batches of 100: a leaked key object still shows as
 # hundreds of kilobytes a batch, and the module's own paths are held to 10,000
-# rounds by the stubbed scenarios. Not on 3.6: there the dependency's caches
-# (PyCryptodome 3.21) grow in steps of some 35 KB that a batch of 100 can meet
-# twice over.
-REAL_ROUNDS = 300 if sys.version_info < (3, 7) else 100
+# rounds by the stubbed scenarios.
+REAL_ROUNDS = 100
 
 
 # Under AddressSanitizer freed memory sits in quarantine, so the resident size
