@@ -198,6 +198,27 @@ def _working(pid):
         return False
 
 
+def _stderr_until(proc, words, timeout=60):
+    """What `proc` writes on standard error until it ends or writes `words`;
+    one still running after `timeout` seconds is killed, not left behind."""
+    import select
+
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while words not in seen:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([proc.stderr], [], [], left)[0]:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+            raise AssertionError("still running after {} s: {!r}".format(timeout, seen))
+        chunk = os.read(proc.stderr.fileno(), 4096)
+        if not chunk:
+            proc.wait()
+            break
+        seen += chunk
+    return seen
+
+
 def _default_signals():
     # As a user's shell starts it: under nohup, or in a background job, these
     # would be ignored, and a run leaves ignored what it was told to ignore.
@@ -269,20 +290,31 @@ class TestStopping:
     def test_a_killed_worker_fails_the_batch(self, keys, tmp_path):
         """One that was up and at work (one that ends as it starts is done
         without: see TestStartingFails)."""
-        proc, workers = self._started(keys, tmp_path)
-        deadline = time.monotonic() + 60
-        while not _working(workers[1]) and time.monotonic() < deadline:
-            time.sleep(0.02)
-        time.sleep(0.5)  # its key imported, its first line answered: it is up
-        os.kill(workers[1], signal.SIGKILL)
-        _, stderr = proc.communicate(timeout=60)
+        # Up means its first line answered, which from outside shows only as
+        # time passing: under emulation or load that can take seconds. A kill
+        # that came too soon is done without, and is tried again later.
+        for settle in (0.5, 3, 10):
+            work = tmp_path / str(settle)  # (what a killed try leaves stays there)
+            work.mkdir()
+            proc, workers = self._started(keys, work)
+            deadline = time.monotonic() + 60
+            while not _working(workers[1]) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            time.sleep(settle)
+            os.kill(workers[1], signal.SIGKILL)
+            stderr = _stderr_until(proc, b"ended as it started")
+            if b"ended as it started" not in stderr:
+                break
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+            no_process_left(proc.pid)
         assert proc.returncode == 1, stderr
         assert without_cpu_note(stderr) == (
             "corvenic: error: a worker process ended before its work was done (killed by "
             "signal {})\n".format(signal.SIGKILL)).encode()
         no_process_left(proc.pid)
-        assert leftovers(tmp_path) == []
-        assert sorted(os.listdir(str(tmp_path))) == ["many"]
+        assert leftovers(work) == []
+        assert sorted(os.listdir(str(work))) == ["many"]
 
 
 @needs_pty
