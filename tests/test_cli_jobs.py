@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from cli_helpers import SECRET, cli, leftovers, needs_pty, ok, on_pty, refused, \
+from cli_helpers import SECRET, cli, leftovers, needs_pty, ok, on_pty, read_until, refused, \
     without_cpu_note
 from corvenic import _jobs, _signals
 from corvenic._errors import Failure
@@ -21,6 +21,7 @@ from corvenic._texts import PreparedKey
 CPUS = _jobs.cpus()
 # The workers of a --jobs 3 batch here.
 WORKERS = min(3, CPUS)
+needs_workers = pytest.mark.skipif(CPUS < 2, reason="a batch on one CPU starts no worker")
 
 
 @pytest.fixture
@@ -201,21 +202,14 @@ def _working(pid):
 def _stderr_until(proc, words, timeout=60):
     """What `proc` writes on standard error until it ends or writes `words`;
     one still running after `timeout` seconds is killed, not left behind."""
-    import select
-
-    seen = b""
-    deadline = time.monotonic() + timeout
-    while words not in seen:
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([proc.stderr], [], [], left)[0]:
+    seen = read_until(proc.stderr.fileno(), words, timeout)
+    if words not in seen:
+        try:
+            proc.wait(timeout=5)  # its standard error ended: it is ending
+        except subprocess.TimeoutExpired:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.communicate()
             raise AssertionError("still running after {} s: {!r}".format(timeout, seen))
-        chunk = os.read(proc.stderr.fileno(), 4096)
-        if not chunk:
-            proc.wait()
-            break
-        seen += chunk
     return seen
 
 
@@ -226,7 +220,7 @@ def _default_signals():
         signal.signal(signum, signal.SIG_DFL)
 
 
-@pytest.mark.skipif(CPUS < 2, reason="a batch on one CPU starts no worker")
+@needs_workers
 class TestStopping:
     """Nothing of a run survives it: no worker, no file."""
 
@@ -599,6 +593,7 @@ class TestStartingFails:
                         "goes on with the other workers"]
         assert children(os.getpid()) == []
 
+    @needs_workers
     def test_a_process_limit_for_real(self, nobody):
         """As a user whose process limit is reached: no worker starts, and
         the command works the batch itself."""
@@ -615,8 +610,6 @@ class TestStartingFails:
             import resource
             resource.setrlimit(resource.RLIMIT_NPROC, (threads, threads))
 
-        if CPUS < 2:
-            pytest.skip("a batch on one CPU starts no worker")
         proc = nobody.run("encrypt", "--lines", "--jobs", "2", "--key", "issuer", stdin=data,
                           preexec_fn=at_the_limit)
         assert proc.returncode == 0 and proc.stdout == expected.stdout, proc.stderr
