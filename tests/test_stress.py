@@ -21,7 +21,9 @@ def test_threads_share_keys_and_globals(Security):
                 assert Security.rsa_pub_decrypt(text.encode(), kp.public_ssh) == data.decode()
                 public, ssh = Security.generate_rsa_public(kp.key)
                 assert ssh == kp.public_ssh and public.n == kp.key.n
-                if i == 0:
+                # Two threads generate while the others call: generating
+                # under a contended GIL is slow with PyCryptodome 3.2x.
+                if i == 0 and n < 2:
                     key, pem = Security.generate_rsa_private(1024)
                     assert key.n.bit_length() == 1024
             done.append(n)
