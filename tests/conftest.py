@@ -13,6 +13,8 @@ import fixture_keys
 import reference
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The sanitizer lane runs the suite with AddressSanitizer's runtime preloaded.
+UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 
 # A suite started in the background by a shell without job control (`pytest &`
 # in a script) inherits an ignored SIGINT, and one started under nohup an

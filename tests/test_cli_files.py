@@ -16,6 +16,7 @@ from Crypto.PublicKey import RSA
 
 import corvenic.cli as cli_module
 from cli_helpers import ERROR, cli, leftovers, mode, ok, public_n, refused
+from conftest import UNDER_ASAN
 from corvenic import _files
 
 TEMP = _files.TEMP_PREFIX
@@ -379,7 +380,7 @@ class TestBatchInputBound:
             # An unbounded read then fails fast instead of filling the machine.
             # AddressSanitizer reserves terabytes of address space up front, so
             # under it the timeout alone bounds the run.
-            if "asan" not in os.environ.get("LD_PRELOAD", ""):
+            if not UNDER_ASAN:
                 resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 
         with open("/dev/zero", "rb") as zero:

@@ -19,7 +19,7 @@ from Crypto.PublicKey import RSA
 import corvenic
 import corvenic.security
 import reference
-from conftest import key_pair, run_python
+from conftest import UNDER_ASAN, key_pair, run_python
 
 DATA = b"licence: 10 seats"
 CAPACITY = corvenic.key_cache_info().capacity
@@ -285,6 +285,10 @@ def test_after_fork_the_child_imports_afresh_and_gives_the_same_texts(Security, 
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+# The sanitizer's own allocator (GCC 12's runtime) is not locked across fork:
+# a child forked while another thread frees (the dependency's ctypes calls
+# run without the GIL) can wait for that lock for ever, in free().
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer's allocator is not fork-safe here")
 def test_fork_while_other_threads_use_a_kept_key(Security):
     # A thread inside the dependency's private-key operation holds the key's
     # lock; a child that used the inherited key would wait for it forever.
@@ -511,7 +515,7 @@ def test_keeping_goes_on_after_a_harness_runs_the_exit_functions(when):
 # The interpreter's debug allocator overwrites what is freed, so that a use
 # after free fails at once; under AddressSanitizer (PYTHONMALLOC=malloc), ASan
 # sees it.
-FREED_MEMORY_POISONED = {} if "asan" in os.environ.get("LD_PRELOAD", "") else {
+FREED_MEMORY_POISONED = {} if UNDER_ASAN else {
     "PYTHONMALLOC": "debug"}
 
 

@@ -12,6 +12,7 @@ import sys
 import pytest
 
 import leakcheck
+from conftest import UNDER_ASAN
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -41,7 +42,7 @@ REAL_ROUNDS = 100
 
 # Under AddressSanitizer freed memory sits in quarantine, so the resident size
 # says nothing there; traced memory and reference counts still do.
-RSS_LIMIT = float("inf") if "asan" in os.environ.get("LD_PRELOAD", "") else 2 * 1024 * 1024
+RSS_LIMIT = float("inf") if UNDER_ASAN else 2 * 1024 * 1024
 
 
 def leaky(names, iterations, *flags, env=(), slack=4096):
