@@ -218,11 +218,11 @@ def test_threads_with_shared_and_distinct_keys(Security):
 
     def work(index):
         try:
-            # Ten rounds take each odd thread once round all the keys. Each
-            # miss is an import, whose primality tests hand the GIL over at
-            # each of the dependency's arithmetic calls: with PyCryptodome
+            # As many rounds as keys take each odd thread once round them all.
+            # Each miss is an import, whose primality tests hand the GIL over
+            # at each of the dependency's arithmetic calls: with PyCryptodome
             # 3.2x, thirty rounds took a minute.
-            for round_ in range(10):
+            for round_ in range(len(pairs)):
                 # Even threads share key 0; odd ones walk all keys, so misses,
                 # hits and evictions race with each other.
                 i = 0 if index % 2 == 0 else (index + round_) % len(pairs)

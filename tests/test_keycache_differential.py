@@ -545,5 +545,6 @@ def test_the_key_texts_read_as_their_keys():
                          ids=["calls, threads and stand-ins", "patches in the dependency"])
 def test_keeping_changes_only_speed(workers, machine):
     machine.workers = workers
-    examples = int(os.environ.get("CORVENIC_DIFF_EXAMPLES", machine.examples))
+    # (empty: the family's own number)
+    examples = int(os.environ.get("CORVENIC_DIFF_EXAMPLES") or machine.examples)
     run_state_machine_as_test(machine, settings=settings(SETTINGS, max_examples=examples))
