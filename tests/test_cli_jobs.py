@@ -165,10 +165,13 @@ class TestFirstFailingLine:
             assert refused("decrypt", "--lines", "--jobs", jobs, "--key", keys + ".pub",
                            stdin=data) == one
 
-    @pytest.mark.parametrize("source", ["/dev/zero", "/dev/urandom"])
-    def test_endless_input_ends_at_once(self, keys, source):
+    @pytest.mark.parametrize("source, line", [("/dev/zero", "1"), ("/dev/urandom", "[0-9]+")])
+    def test_endless_input_ends_at_once(self, keys, source, line):
         err = refused("encrypt", "--lines", "--jobs", "4", "--key", keys, source)
-        assert err.startswith("corvenic: error: line 1: ")
+        # Random octets make a valid first line now and then (about one run
+        # in 130: an empty line, or a few ASCII octets before a line feed);
+        # the batch then ends at the first line that fails.
+        assert re.match("corvenic: error: line {}: ".format(line), err), err
 
 
 class TestUsage:
