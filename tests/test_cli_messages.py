@@ -1,6 +1,7 @@
 """What the corvenic command shows of what it read: comments and file names
 reach a terminal escaped, never as controls it would obey; and how its
 messages end: a closed pipe, Ctrl-C, keygen's summary."""
+import errno
 import os
 import pty
 import signal
@@ -10,7 +11,7 @@ import sys
 import pytest
 
 import corvenic.security as security
-from cli_helpers import cli, ok, read_until
+from cli_helpers import cli, needs_pty, ok, on_pty, read_until
 from conftest import key_pair
 from corvenic._keys import fingerprint
 from test_cli_everyday import SIGINT_AT_IMPORT
@@ -123,6 +124,17 @@ def test_file_names(plain_runs, place, name, octets, expected):
     assert proc.stderr.decode() == plain.stderr.decode().replace(PLAIN, expected)
 
 
+@needs_pty
+def test_passphrase_prompt(tmp_path):
+    """The prompt names the key file: shown as every message shows it."""
+    path = tmp_path / os.fsdecode(b"k\x1b]0;t\x07\xff")
+    path.write_bytes(key_pair(1024).key.export_key(format="PEM", passphrase="pw", pkcs=1))
+    path.chmod(0o600)
+    transcript = on_pty(["pubkey", str(path)], ["pw"], env=UTF8)
+    assert "Passphrase for {}/k\\033]0;t\\007\\377: ".format(tmp_path) in transcript
+    assert "\x1b" not in transcript and "ssh-rsa " in transcript
+
+
 class TestKeygenSummary:
     def test_on_standard_output(self, tmp_path):
         """As ssh-keygen prints it, so that a script can keep it; the names
@@ -137,6 +149,16 @@ class TestKeygenSummary:
             "fingerprint: " + public.decode())
         assert public.decode().endswith(" ops (RSA)\n")
         assert b"private key" not in proc.stderr and b"fingerprint" not in proc.stderr
+
+    def test_a_full_standard_output(self, tmp_path):
+        """The pair is made before the summary: a warning, not a failure."""
+        with open("/dev/full", "wb") as full:
+            proc = cli("keygen", "--bits", "1024", str(tmp_path / "k"), stdout=full)
+        assert proc.returncode == 0, proc.stderr
+        said = proc.stderr.decode().split("\n")[0]
+        assert said.startswith("corvenic: warning: ") and "summary" in said
+        assert said.endswith(os.strerror(errno.ENOSPC))
+        assert sorted(os.listdir(str(tmp_path))) == ["k", "k.pub"]
 
     def test_quiet(self, tmp_path):
         proc = cli("keygen", "-q", "--bits", "1024", str(tmp_path / "k"))

@@ -66,7 +66,7 @@ def ask(prompt: str) -> bytes:
         # echoed; it comes back however the prompt ends (a signal included).
         termios.tcsetattr(fd, termios.TCSAFLUSH, quiet)
         try:
-            os.write(fd, os.fsencode(prompt))
+            os.write(fd, os.fsencode(shown(prompt)))  # it may name a file
             line = _read_line(fd)
         finally:
             termios.tcsetattr(fd, termios.TCSADRAIN, old)
