@@ -4,9 +4,9 @@ corvenic): loads the command line, then runs it.
 Until cli.main() takes the signals, SIGINT is the interpreter's
 KeyboardInterrupt, which would print a traceback from the middle of an
 import. Ctrl-C while the command's modules load ends the run as it ends at
-any other moment: by SIGINT itself, with nothing written (but the line end
-a terminal needs after its ^C). (SIGTERM and
-SIGHUP already do: no handler is set for them before main() sets one.)
+any other moment: by SIGINT itself, with nothing written but the line end
+that a terminal needs after its ^C. (SIGTERM and SIGHUP already do: no
+handler is set for them before main() sets one.)
 """
 import os
 import signal

@@ -158,9 +158,10 @@ def cmd_keygen(args: argparse.Namespace) -> int:
 
 def _summary(lines: Sequence[str]) -> None:
     """keygen's summary, on standard output as ssh-keygen prints it, so that
-    a script can take the fingerprint from it. The pair is made by now: a
-    stream that cannot take the summary is said on standard error, and the
-    run still succeeds (a closed pipe ends it by SIGPIPE, as at any write)."""
+    a script can take the fingerprint from it. The pair is made by now:
+    where standard output cannot take the summary, a warning says so and
+    the run still succeeds (a closed pipe ends it by SIGPIPE, as at any
+    write)."""
     encoding = getattr(sys.stdout, "encoding", None) or "utf-8"
     try:
         write_stdout(shown_lines(lines).encode(encoding, "backslashreplace"))
