@@ -97,6 +97,15 @@ def test_which_key(tmp_path):
     assert proc.stderr.decode().split("\n") == expected + [""]
 
 
+def test_whatever_argparse_says_on_standard_error(capsys):
+    """argparse's own messages to standard error (not only its errors) are
+    shown as every message is."""
+    from corvenic.cli import build_parser
+
+    build_parser()._print_message("a\x1b]0;t\x07\nb\n", sys.stderr)
+    assert capsys.readouterr() == ("", "a\\033]0;t\\007\nb\n")
+
+
 # Where a file name shows: each run with the name, and with a plain one.
 PLAIN = "plain-name"
 NAME_PLACES = {
