@@ -17,7 +17,9 @@ from cli_helpers import ERROR, cli, mode, ok
 class TestKeygen:
     def test_quiet_progress_off_a_terminal(self, tmp_path):
         proc = ok("keygen", "--bits", "1024", str(tmp_path / "k"))
-        assert b"generating" not in proc.stderr and proc.stdout == b""
+        # Standard output holds the summary, nothing drawn.
+        assert b"generating" not in proc.stderr + proc.stdout
+        assert proc.stdout.startswith(b"private key: ")
 
     def test_files_and_modes(self, keys):
         private = RSA.import_key(open(keys, "rb").read())

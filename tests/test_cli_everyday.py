@@ -102,7 +102,7 @@ class TestKeygenComment:
         assert line == blob + (b" " + comment.encode() if comment else b"") + b"\n"
         shown = fingerprint_of(path + ".pub")
         assert shown.endswith(" {} (RSA)".format(comment or "no comment"))
-        assert "fingerprint: {}\n".format(shown) in proc.stderr.decode()
+        assert "fingerprint: {}\n".format(shown) in proc.stdout.decode()
 
     @needs_ssh_keygen
     def test_as_ssh_keygen_reads_it(self, tmp_path):
@@ -125,7 +125,7 @@ class TestKeygenComment:
         theirs = subprocess.run([SSH_KEYGEN, "-l", "-E", "sha256", "-f", path + ".pub"],
                                 stdout=subprocess.PIPE, check=True).stdout.decode()
         assert theirs.endswith(" (RSA)\n"), theirs
-        assert "fingerprint: {}".format(theirs) in proc.stderr.decode()
+        assert "fingerprint: {}".format(theirs) in proc.stdout.decode()
         assert fingerprint_of(path + ".pub") + "\n" == theirs
 
     @pytest.mark.parametrize("comment", ["two\nlines", "cr\r", "tab\there", "\x1b[31mred",
@@ -487,7 +487,7 @@ class TestCtrlCWhileStarting:
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               start_new_session=True, timeout=60)
         assert proc.returncode == -signal.SIGINT, proc.stderr
-        assert proc.stderr == b"\n" and proc.stdout == b""
+        assert proc.stderr == b"" and proc.stdout == b""  # no line end: not a terminal
         assert os.listdir(str(tmp_path)) == []
 
     def test_the_console_script_is_that_entry(self):

@@ -357,8 +357,8 @@ class TestStandardOutputTakesItAll:
 
 
     def test_a_reader_that_stops_early(self, keys):
-        """What a reader that closes early does not take is a failure, never a
-        success with part of the batch."""
+        """What a reader that closes early does not take ends the run by
+        SIGPIPE, never a success with part of the batch."""
         batch = b"".join(b"line %d\n" % i for i in range(3000))
         proc = subprocess.Popen([sys.executable, "-m", "corvenic", "encrypt", "--lines",
                                  "--key", keys], stdin=subprocess.PIPE,
@@ -367,7 +367,7 @@ class TestStandardOutputTakesItAll:
         proc.stdin.close()
         assert len(proc.stdout.read(1000)) == 1000
         proc.stdout.close()
-        assert proc.wait() == 1
+        assert proc.wait() == -signal.SIGPIPE  # ended as a filter ends
         assert b"Traceback" not in proc.stderr.read()
 
 

@@ -281,7 +281,7 @@ class TestStopping:
         finally:
             os.close(write_end)
         _, stderr = proc.communicate(licences(3000), timeout=60)
-        assert proc.returncode == 1 and b"Traceback" not in stderr, stderr
+        assert proc.returncode == -signal.SIGPIPE and b"Traceback" not in stderr, stderr
         no_process_left(proc.pid)
 
     def test_a_killed_worker_fails_the_batch(self, keys, tmp_path):

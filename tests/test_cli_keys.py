@@ -270,7 +270,7 @@ class TestFingerprint:
     def test_keygen_prints_it(self, tmp_path):
         proc = ok("keygen", "--bits", "1024", str(tmp_path / "k"))
         shown = ok("pubkey", "--fingerprint", str(tmp_path / "k.pub")).stdout.decode()
-        assert "fingerprint: " + shown in proc.stderr.decode()
+        assert "fingerprint: " + shown in proc.stdout.decode()
 
     @needs_ssh_keygen
     @pytest.mark.parametrize("origin", ["ours", "ssh-keygen"])

@@ -61,14 +61,14 @@ def _ssh_mpint(value):
     return _ssh_string(value.to_bytes(value.bit_length() // 8 + 1, "big"))
 
 
-def openssh_private(key):
+def openssh_private(key, comment=b"issuer key"):
     """The key in the openssh-key-v1 format, unencrypted, as ssh-keygen writes
     it (70 Base64 characters a line). PyCryptodome reads it but may not write it."""
     public = _ssh_string(b"ssh-rsa") + _ssh_mpint(key.e) + _ssh_mpint(key.n)
     section = struct.pack(">II", 0x5EC1E7, 0x5EC1E7) + _ssh_string(b"ssh-rsa")
     for value in (key.n, key.e, key.d, inverse(key.q, key.p), key.p, key.q):
         section += _ssh_mpint(value)
-    section += _ssh_string(b"issuer key")
+    section += _ssh_string(comment)
     section += bytes(range(1, 1 + -len(section) % 8))
     blob = (OPENSSH_MAGIC + _ssh_string(b"none") + _ssh_string(b"none") + _ssh_string(b"")
             + struct.pack(">I", 1) + _ssh_string(public) + _ssh_string(section))

@@ -331,7 +331,8 @@ def openssh_comment(data: bytes) -> Optional[str]:
     """The comment of an OpenSSH public key line (what follows the key), or
     of an OpenSSH private key file that is not encrypted (where ssh-keygen
     finds it; an encrypted one keeps it hidden, and ssh-keygen says "no
-    comment" for it too)."""
+    comment" for it too). An octet that is not UTF-8 is kept, as a surrogate
+    escape, so that it can be shown as the octet it is."""
     if data.startswith(b"ssh-rsa "):
         line = data.split(b"\n", 1)[0]
         if line.endswith(b"\r"):
@@ -340,7 +341,7 @@ def openssh_comment(data: bytes) -> Optional[str]:
         # it, and those after it are.
         found = _OPENSSH_LINE.match(line)
         comment = line[found.end():] if found else b""
-        return comment.decode("utf-8", "replace") or None
+        return comment.decode("utf-8", "surrogateescape") or None
     blob = _openssh_blob(data)
     if blob is None:
         return None
@@ -356,4 +357,4 @@ def openssh_comment(data: bytes) -> Optional[str]:
         fields, _ = _ssh_strings(private, at, _OPENSSH_RSA_FIELDS + 1)
     except ValueError:
         return None
-    return fields[-1].decode("utf-8", "replace") or None
+    return fields[-1].decode("utf-8", "surrogateescape") or None

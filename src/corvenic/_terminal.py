@@ -1,6 +1,7 @@
-"""The terminal of the corvenic command: passphrases typed without echo, and
-a sign of life during a long step."""
+"""The terminal of the corvenic command: what it may be shown, passphrases
+typed without echo, and a sign of life during a long step."""
 import os
+import re
 import select
 import signal
 import stat
@@ -14,6 +15,35 @@ from ._errors import Failure
 
 class NoTerminal(Failure):
     pass
+
+
+# What a terminal obeys instead of showing: C0 controls, DEL, C1 controls
+# (U+0080 to U+009F; a terminal takes U+009B as ESC [), and surrogates: an
+# octet that is not UTF-8, which a name from the system or a comment holds
+# as a surrogate escape (U+DC80 to U+DCFF), and any other lone one.
+_UNSHOWN = re.compile(r"[\x00-\x1f\x7f-\x9f\ud800-\udfff]")
+_NAMED = {"\t": "\\t", "\n": "\\n", "\r": "\\r"}
+
+
+def shown(text: str) -> str:
+    """`text` made safe to show: each character a terminal would obey, as
+    \\t, \\n, \\r or else \\NNN, in octal, for each octet it stands for
+    (ESC is \\033, U+009B \\302\\233, a surrogate escape the octet it
+    holds, such as \\377). Everything else stays as it is, non-ASCII
+    letters included, and a backslash too."""
+    if text.isprintable():  # the usual case, and no character in it is a control
+        return text
+    return _UNSHOWN.sub(_escaped, text)
+
+
+def _escaped(found: "re.Match[str]") -> str:
+    char = found.group()
+    if char in _NAMED:
+        return _NAMED[char]
+    code = ord(char)
+    octets = bytes([code - 0xDC00]) if 0xDC80 <= code <= 0xDCFF \
+        else char.encode("utf-8", "surrogatepass")
+    return "".join("\\{:03o}".format(octet) for octet in octets)
 
 
 def ask(prompt: str) -> bytes:
@@ -36,7 +66,7 @@ def ask(prompt: str) -> bytes:
         # echoed; it comes back however the prompt ends (a signal included).
         termios.tcsetattr(fd, termios.TCSAFLUSH, quiet)
         try:
-            os.write(fd, os.fsencode(prompt))
+            os.write(fd, os.fsencode(shown(prompt)))  # it may name a file
             line = _read_line(fd)
         finally:
             termios.tcsetattr(fd, termios.TCSADRAIN, old)

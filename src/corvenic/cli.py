@@ -22,7 +22,8 @@ from ._files import Output, PairFile, pair_targets, read_input, read_lines, writ
     write_stdout
 from ._keys import fingerprint, import_key, openssh_comment, passphrase_from_file, \
     prepare_key, protect, read_key_file, rsa
-from ._terminal import Progress, Spinner, ask
+from ._entry import past_ctrl_c
+from ._terminal import Progress, Spinner, ask, shown
 from ._texts import BOM, ISSUE, PADDING_MIN, PEER_PADDING_MIN, READ, WEAK_BITS, Keys, \
     PreparedKey, batch_lines, convert_line, convert_line_keyed, input_limit, issue, \
     peer_limit, read, security, too_long, without_bom
@@ -70,13 +71,21 @@ EXIT_STATUSES: Dict[str, Tuple[Tuple[int, str], ...]] = {
 _quiet = False
 
 
-def say(text: str) -> None:
-    """Text on standard error. What cannot be written (a closed or full
-    stream) is dropped: it must not stop a run, nor lose its result."""
+def shown_lines(lines: Sequence[str]) -> str:
+    """Lines as they may be shown: each one whole through shown(), so that
+    no name, comment or data in it can move the cursor, retitle the window
+    or start a line of its own; then its line end."""
+    return "".join(shown(line) + "\n" for line in lines)
+
+
+def say(*lines: str) -> None:
+    """Lines on standard error, each shown as shown_lines() says. What
+    cannot be written (a closed or full stream) is dropped: it must not stop
+    a run, nor lose its result."""
     if sys.stderr is None:
         return
     try:
-        sys.stderr.write(text)
+        sys.stderr.write(shown_lines(lines))
         sys.stderr.flush()
     except (OSError, ValueError):
         # What could not be written stays in the stream's buffer, and the
@@ -87,7 +96,7 @@ def say(text: str) -> None:
 
 def warn(message: str) -> None:
     if not _quiet:
-        say("{}: warning: {}\n".format(PROG, message))
+        say("{}: warning: {}".format(PROG, message))
 
 
 def _chatter() -> Optional[Any]:
@@ -138,13 +147,26 @@ def cmd_keygen(args: argparse.Namespace) -> int:
                 PairFile(names[1], targets[1], public_openssh + b"\n", 0o666)],
                replace=args.force)
     if not _quiet:
-        say("private key: {}\npublic key:  {}\nfingerprint: {}\n".format(
-            names[0], names[1], fingerprint(public, openssh_comment(public_openssh))))
+        _summary(["private key: " + names[0], "public key:  " + names[1],
+                  "fingerprint: " + fingerprint(public, openssh_comment(public_openssh))])
     # Said once the pair is made, so that a refusal stays one line.
     if args.bits < WEAK_BITS:
         warn("a {}-bit key is weak; use {} bits or more for anything that matters"
              .format(args.bits, WEAK_BITS))
     return 0
+
+
+def _summary(lines: Sequence[str]) -> None:
+    """keygen's summary, on standard output as ssh-keygen prints it, so that
+    a script can take the fingerprint from it. The pair is made by now:
+    where standard output cannot take the summary, a warning says so and
+    the run still succeeds (a closed pipe ends it by SIGPIPE, as at any
+    write)."""
+    encoding = getattr(sys.stdout, "encoding", None) or "utf-8"
+    try:
+        write_stdout(shown_lines(lines).encode(encoding, "backslashreplace"))
+    except Failure as e:
+        warn("the key pair is made, but its summary could not be shown: {}".format(e))
 
 
 def _same_file(a: str, b: str) -> bool:
@@ -160,10 +182,12 @@ def cmd_pubkey(args: argparse.Namespace) -> int:
     notes: List[str] = []
     key = import_key(args.key_file, data, args.passphrase_file, notes)
     if args.fingerprint:
-        result = fingerprint(key, openssh_comment(data)).encode("utf-8")
+        # The comment is the file's: shown as on a terminal, wherever it goes.
+        result = shown_lines([fingerprint(key, openssh_comment(data))]).encode("utf-8")
     else:
         _, result = security().generate_rsa_public(key, args.format)
-    out.write(result + b"\n")
+        result += b"\n"
+    out.write(result)
     for note in notes:
         warn(note)
     return 0
@@ -297,11 +321,11 @@ def _said_after(args: argparse.Namespace, keys: Keys, readers: Readers,
                 names[index] = "{}: {}".format(args.key[index], fingerprint(
                     key, openssh_comment(keys[index].key_text)))
             where = "" if number is None else "line {}: ".format(number)
-            said.append("{}: {}read with {}\n".format(PROG, where, names[index]))
+            said.append("{}: {}read with {}".format(PROG, where, names[index]))
             if len(said) == 1024:  # a large batch: a few writes, not one per line
-                say("".join(said))
+                say(*said)
                 said = []
-        say("".join(said))
+        say(*said)
     for note in notes:
         warn(note)
 
@@ -348,17 +372,22 @@ READABLE_BY_ALL = ("Anyone with the public key can read the data: this is authen
 
 class Parser(argparse.ArgumentParser):
     """argparse, with help and version text that must reach standard output
-    (or the run fails), and usage errors that go to standard error only."""
+    (or the run fails), and usage errors that go to standard error only,
+    shown as every message is (they name the user's words)."""
 
     def _print_message(self, message: str, file: object = None) -> None:
-        # Only help and version text come here; errors go through error().
-        if message:
-            encoding = getattr(sys.stdout, "encoding", None) or "utf-8"
-            write_stdout(message.encode(encoding, "replace"))
+        # Help and version text come here, for standard output; whatever
+        # argparse says on standard error goes as every message goes.
+        if not message:
+            return
+        if file is not None and file is sys.stderr:
+            say(*message.splitlines())
+            return
+        encoding = getattr(sys.stdout, "encoding", None) or "utf-8"
+        write_stdout(message.encode(encoding, "replace"))
 
     def error(self, message: str) -> NoReturn:
-        say(self.format_usage())
-        say("{}: error: {}\n".format(self.prog, message))
+        say(*self.format_usage().splitlines() + ["{}: error: {}".format(self.prog, message)])
         raise SystemExit(USAGE)
 
 
@@ -612,7 +641,10 @@ def _check_jobs(args: argparse.Namespace) -> None:
 
 
 def _report(message: str) -> None:
-    say("{}: error: {}\n".format(PROG, message))
+    say("{}: error: {}".format(PROG, message))
+
+
+_SIGPIPE: Optional[int] = getattr(signal, "SIGPIPE", None)
 
 
 def _run(argv: Optional[Sequence[str]]) -> int:
@@ -633,7 +665,11 @@ def _run(argv: Optional[Sequence[str]]) -> int:
         _report("out of memory: the input is too large to handle")
         return failed
     except BrokenPipeError:
-        return failed
+        # Whoever read standard output has gone: the run ends as a filter
+        # ends then, by SIGPIPE and saying nothing, once every `finally` ran.
+        if _SIGPIPE is None:
+            return failed
+        raise _signals.Interrupted(_SIGPIPE)
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -644,7 +680,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return status
     except _signals.Interrupted as e:
         if e.signum == signal.SIGINT:
-            say("\n")  # past the ^C on a terminal
+            past_ctrl_c()
         _signals.restore(previous)
         previous = {}
         _signals.end_by(e.signum)
