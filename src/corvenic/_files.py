@@ -4,8 +4,9 @@ once the work has succeeded, the way a careful editor saves a file.
 Nothing is created before the result is known. What an output FILE is, is
 decided before the work by the file its name leads to, never by how it is
 spelt: the name is opened write-only (never truncated) as the kernel
-resolves it, as for the shell's > (links, permissions, fs.protected_symlinks),
-and that file's device and inode decide:
+resolves it, as for the shell's > (links, permissions, fs.protected_symlinks;
+and, asked with O_CREAT, fs.protected_regular and fs.protected_fifos), and
+that file's device and inode decide:
 
 - a file the command reads (standard input, the key, INPUT) is refused;
 - standard output or error, by any name, and /dev/fd/N or /proc/self/fd/N
@@ -538,6 +539,54 @@ def _put_back(fd: int, kept: Optional[bytes], old_size: int) -> bool:
         return False
 
 
+_WRITE_ONLY = os.O_WRONLY | os.O_NOCTTY | _CLOEXEC
+
+
+def _open_for_writing(name: str, flags: int = 0, mode: int = 0o666) -> int:
+    """`name` opened write-only, never truncated, as the kernel resolves it;
+    not waiting for a FIFO's reader (ENXIO without one)."""
+    try:
+        return os.open(name, _WRITE_ONLY | flags | os.O_NONBLOCK, mode)
+    except BlockingIOError:
+        return os.open(name, _WRITE_ONLY | flags, mode)  # a file under a lease: wait, as the shell
+
+
+def _as_the_shell_opens(name: str, info: os.stat_result) -> Tuple[bool, Optional[int]]:
+    """Asks the kernel whether the shell's > may open the file `info` that
+    `name` led to. fs.protected_regular and fs.protected_fifos refuse only
+    opens that may create (O_CREAT) of a regular file or FIFO in a sticky
+    directory that is owned by neither the opener nor the directory's
+    owner; an open without O_CREAT, or a rename over the file, would pass
+    them by. So the name is opened once more with O_CREAT, never O_TRUNC,
+    which changes nothing there. A Failure with the kernel's refusal;
+    (False, None) when the name no longer leads to that file (look again);
+    else (True, the descriptor opened, or None where nothing was opened: a
+    FIFO without a reader, or a file of our own, which the rules never
+    refuse)."""
+    if info.st_uid == os.geteuid() or not (stat.S_ISREG(info.st_mode)
+                                           or stat.S_ISFIFO(info.st_mode)):
+        return True, None
+    try:
+        # Mode 0: a file this makes (the name gone meanwhile) is told apart.
+        fd = _open_for_writing(name, os.O_CREAT, 0)
+    except OSError as e:
+        if e.errno == errno.ENXIO:
+            return True, None  # a FIFO without a reader: past the rules
+        if e.errno == errno.ENOENT:
+            return False, None
+        raise Failure("cannot write {}: {}".format(name, reason(e)))
+    there = os.fstat(fd)
+    if _identity(there) == _identity(info):
+        return True, fd
+    _close(fd)
+    if stat.S_ISREG(there.st_mode) and there.st_size == 0 and there.st_nlink == 1 \
+            and stat.S_IMODE(there.st_mode) == 0 and there.st_uid == os.geteuid():
+        path = _Walk(name).path  # made by this open, most likely: taken away
+        if path is not None and _leads_to(path, there):
+            _remove(path)
+    return False, None
+
+
 # How an output file is written (see the top of this module).
 _NEW = "new"                # made beside the name and renamed to it
 _THROUGH_LINK = "link"      # made through a dangling link, then written in place
@@ -567,42 +616,54 @@ class _Plan:
 
     def _open(self, inputs: Sequence[Optional[str]], reads_stdin: bool) -> bool:
         name = self.name
-        flags = os.O_WRONLY | os.O_NOCTTY | _CLOEXEC
+        asked = False  # the kernel was asked as for the shell's > (O_CREAT)
         try:
-            try:
-                # Not waiting for a FIFO's reader (ENXIO without one).
-                self.fd = os.open(name, flags | os.O_NONBLOCK)
-            except BlockingIOError:
-                self.fd = os.open(name, flags)  # a file under a lease: wait, as the shell
+            self.fd = _open_for_writing(name)
         except OSError as e:
             if e.errno == errno.ENOENT:
                 return self._not_there()
             if e.errno == errno.EISDIR:
                 raise Failure("{} is a directory".format(name))
-            if e.errno == errno.ENXIO:
-                try:
-                    info = os.stat(name)
-                except OSError:
-                    info = None
-                if info is not None and stat.S_ISFIFO(info.st_mode):
-                    # Opening it now would wait for a reader; opened by its
-                    # name later, it must still be this FIFO.
-                    self.kind, self.fifo = _LATER, _identity(info)
-                    return True
+            if e.errno != errno.ENXIO:
+                raise Failure("cannot write {}: {}".format(name, reason(e)))
+            try:
+                info: Optional[os.stat_result] = os.stat(name)
+            except OSError:
+                info = None
+            if info is None or not stat.S_ISFIFO(info.st_mode):
                 # A socket cannot be opened by name, not even as
                 # /proc/self/fd/N: standard output under systemd or inetd.
                 ours = None if info is None else self._ours(info, _Walk(name))
-                if ours is not None:
-                    self._use_descriptor(ours)
-                    return True
-            raise Failure("cannot write {}: {}".format(name, reason(e)))
+                if ours is None:
+                    raise Failure("cannot write {}: {}".format(name, reason(e)))
+                self._use_descriptor(ours)
+                return True
+            same, self.fd = _as_the_shell_opens(name, info)
+            if not same:
+                return False
+            if self.fd is None:
+                # Opening it now would wait for a reader; opened by its
+                # name later, it must still be this FIFO.
+                self.kind, self.fifo = _LATER, _identity(info)
+                return True
+            asked = True  # a reader came meanwhile: written as any FIFO
         info = os.fstat(self.fd)
-        self._refuse_inputs(info, inputs, reads_stdin)
-        walk = _Walk(name)
-        ours = self._ours(info, walk)
-        if ours is not None:
-            self._use_descriptor(ours)
-            return True
+        try:
+            self._refuse_inputs(info, inputs, reads_stdin)
+            walk = _Walk(name)
+            ours = self._ours(info, walk)
+            if ours is not None:
+                self._use_descriptor(ours)
+                return True
+            if not asked:
+                same, again = _as_the_shell_opens(name, info)
+                _close(again)
+                if not same:
+                    self.close()
+                    return False
+        except Failure:
+            self.close()
+            raise
         if not stat.S_ISREG(info.st_mode):
             self.kind = _DIRECT
             try:  # blocking again, as the shell would have opened it
@@ -1061,21 +1122,10 @@ def write_pair(files: Sequence[PairFile], replace: bool) -> None:
             f.clean()
 
 
-def _found(name: str, target: str, replace: bool) -> Optional[os.stat_result]:
-    """The file at `target` (None when there is none); a Failure for a name
-    the system refuses (too long, a loop of links, a file on the way)."""
+def _found(name: str, target: str) -> Optional[os.stat_result]:
+    """The file at `target`, not followed (None when there is none); a
+    Failure for a name the system refuses (too long, a file on the way)."""
     try:
-        if replace:
-            # Through links as the kernel goes, which `target` must match.
-            try:
-                there = os.stat(name)
-            except FileNotFoundError:
-                there = None
-            if there is not None and not stat.S_ISREG(there.st_mode):
-                return there  # a pipe, a device: refused as such
-            if there is not None and not _leads_to(target, there):
-                raise Failure("cannot write {}: it leads to an open file, which has no "
-                              "name to replace".format(name))
         return os.lstat(target)
     except FileNotFoundError:
         return None
@@ -1083,17 +1133,83 @@ def _found(name: str, target: str, replace: bool) -> Optional[os.stat_result]:
         raise Failure("cannot write {}: {}".format(name, reason(e)))
 
 
+def _forced(name: str) -> Tuple[str, Optional[os.stat_result]]:
+    """Where keygen --force writes the file `name`, and the file there (None
+    for none), asked of the kernel as for -o: a regular file is opened
+    write-only, never truncated (links followed, permissions and the
+    fs.protected_* rules applied), then followed by hand only to find the
+    name to rename to, which must lead to the file the kernel opened. Any
+    other file is refused as it is, unopened (a FIFO's reader would see an
+    end, a device may act on an open)."""
+    for _ in range(3):  # the name changes under us: look again
+        try:
+            there: Optional[os.stat_result] = os.stat(name)
+        except FileNotFoundError:
+            there = None
+        except OSError as e:
+            raise Failure("cannot write {}: {}".format(name, reason(e)))
+        if there is None:
+            return _forced_new(name)
+        if not stat.S_ISREG(there.st_mode):
+            return os.path.abspath(name), there
+        try:
+            fd = _open_for_writing(name)
+        except OSError as e:
+            if e.errno in (errno.ENOENT, errno.EISDIR, errno.ENXIO):
+                continue  # another file by now
+            raise Failure("cannot write {}: {}".format(name, reason(e)))
+        try:
+            info = os.fstat(fd)
+            if not stat.S_ISREG(info.st_mode):
+                continue
+            same, again = _as_the_shell_opens(name, info)
+            _close(again)
+            if not same:
+                continue
+            walk = _Walk(name)
+            if walk.path is None or not _leads_to(walk.path, info):
+                raise Failure("cannot write {}: it leads to an open file, which has no "
+                              "name to replace".format(name))
+            return walk.path, info
+        finally:
+            _close(fd)
+    raise _cannot_write(name, errno.ENOENT)
+
+
+def _forced_new(name: str) -> Tuple[str, None]:
+    """Where a new file `name` is made: through the links on the way, and
+    where a dangling link points, as the shell's > makes it."""
+    walk = _Walk(name)
+    if walk.path is None:
+        if os.path.islink(name):
+            raise _cannot_write(name, errno.ENOENT)
+        return os.path.abspath(name), None  # a directory on the way is missing: said later
+    if _on_proc(os.path.dirname(walk.path)):
+        # /dev/fd/N of a descriptor that is not open: nothing can be made there.
+        raise _cannot_write(name, errno.EBADF if walk.descriptor is not None
+                            else errno.ENOENT)
+    return walk.path, None
+
+
 def pair_targets(names: Sequence[str], replace: bool) -> List[str]:
     """The files that the new files `names` of a key pair are written to,
-    all checked before the work, which may take minutes: through links when
-    `replace` (as -o goes), each a name the file system takes in a directory
-    the user may write, never a directory, nothing but a regular file, not
-    one file twice, and without `replace` no existing file."""
-    targets = []
+    all checked before the work, which may take minutes: with `replace`,
+    as the kernel opens them for -o (through links), each a name the file
+    system takes in a directory the user may write, never a directory,
+    nothing but a regular file, not one file twice, and without `replace`
+    no existing file."""
     for name in names:
         _refuse_trailing_slash(name)
-        targets.append(os.path.realpath(name) if replace else os.path.abspath(name))
-    found = [_found(name, target, replace) for name, target in zip(names, targets)]
+    targets: List[str] = []
+    found: List[Optional[os.stat_result]] = []
+    for name in names:
+        if replace:
+            target, info = _forced(name)
+        else:
+            target = os.path.abspath(name)
+            info = _found(name, target)
+        targets.append(target)
+        found.append(info)
     # Said before "exists", which would send the user to --force in vain.
     for name, info in zip(names, found):
         if info is not None and stat.S_ISDIR(info.st_mode):
