@@ -424,6 +424,43 @@ class TestTheKernelsProtectedFiles:
 
 
 @pytest.mark.parametrize("command", ["keygen", "-o"])
+def test_a_file_gone_before_the_open_that_may_create(tmp_path, monkeypatch, capsys, command):
+    """Someone else's file, seen there, is opened with O_CREAT; gone by then,
+    it is made by that open: taken away again, and the name is new, made
+    as any new file (its mode from the umask, not the open's)."""
+    name = tmp_path / "out"
+    real_stat = os.stat
+    seen = []
+
+    def someone_elses(path, *args, **kw):
+        # What the first looks at the name saw (keygen's, then the open's):
+        # the file that was there.
+        caller = sys._getframe(1).f_code
+        if str(path) == str(name) and caller not in seen and caller in (
+                _files._open_for_writing.__code__, _files._forced.__code__):
+            seen.append(caller)
+            return os.stat_result((stat.S_IFREG | 0o644, 1, 1, 1, os.geteuid() + 1, 0, 5,
+                                   0, 0, 0))
+        return real_stat(path, *args, **kw)
+    monkeypatch.setattr(os, "stat", someone_elses)
+    umask = _umask()
+    if command == "-o":
+        _files.Output(str(name), []).write(b"the result\n")
+        assert name.read_bytes() == b"the result\n"
+        made = [(str(name), 0o666)]
+    else:
+        status = cli_module.main(["keygen", "--bits", "1024", "--force", str(name)])
+        assert status == 0, capsys.readouterr().err
+        assert public_n(name) == public_n(str(name) + ".pub")
+        made = [(str(name), 0o600), (str(name) + ".pub", 0o666)]
+    monkeypatch.undo()
+    assert _files._open_for_writing.__code__ in seen
+    assert [(path, stat.S_IMODE(os.stat(path).st_mode)) for path, _ in made] == [
+        (path, mode & ~umask) for path, mode in made]
+    assert sorted(os.listdir(str(tmp_path))) == sorted(os.path.basename(p) for p, _ in made)
+
+
+@pytest.mark.parametrize("command", ["keygen", "-o"])
 def test_a_file_the_user_may_not_write_is_refused(nobody, command):
     """root's file in a folder nobody may write: the shell's > is refused,
     and so are -o and keygen --force, though a rename would have replaced it."""

@@ -542,49 +542,42 @@ def _put_back(fd: int, kept: Optional[bytes], old_size: int) -> bool:
 _WRITE_ONLY = os.O_WRONLY | os.O_NOCTTY | _CLOEXEC
 
 
-def _open_for_writing(name: str, flags: int = 0, mode: int = 0o666) -> int:
-    """`name` opened write-only, never truncated, as the kernel resolves it;
-    not waiting for a FIFO's reader (ENXIO without one)."""
+def _open_for_writing(name: str) -> int:
+    """`name` opened write-only, never truncated, as the kernel resolves it
+    for the shell's >; not waiting for a FIFO's reader (ENXIO without one),
+    and never making a file. fs.protected_regular and fs.protected_fifos
+    refuse only opens that may create (O_CREAT) of a regular file or FIFO in
+    a sticky directory, owned by neither the opener nor the directory's
+    owner: a file that is there and not ours is opened with O_CREAT, so that
+    the kernel applies them (an open without it, or a rename over the file,
+    would pass them by). Should that open make a file after all (the name
+    gone meanwhile), the file is taken away again and the name is missing
+    (FileNotFoundError), as it was."""
     try:
-        return os.open(name, _WRITE_ONLY | flags | os.O_NONBLOCK, mode)
+        there: Optional[os.stat_result] = os.stat(name)
+    except OSError:
+        there = None  # the open says why
+    creating = there is not None and there.st_uid != os.geteuid() and (
+        stat.S_ISREG(there.st_mode) or stat.S_ISFIFO(there.st_mode))
+    # Mode 0 tells a file made by this open from one that was there.
+    flags, mode = _WRITE_ONLY | (os.O_CREAT if creating else 0), 0
+    try:
+        fd = os.open(name, flags | os.O_NONBLOCK, mode)
     except BlockingIOError:
-        return os.open(name, _WRITE_ONLY | flags, mode)  # a file under a lease: wait, as the shell
-
-
-def _as_the_shell_opens(name: str, info: os.stat_result) -> Tuple[bool, Optional[int]]:
-    """Asks the kernel whether the shell's > may open the file `info` that
-    `name` led to. fs.protected_regular and fs.protected_fifos refuse only
-    opens that may create (O_CREAT) of a regular file or FIFO in a sticky
-    directory that is owned by neither the opener nor the directory's
-    owner; an open without O_CREAT, or a rename over the file, would pass
-    them by. So the name is opened once more with O_CREAT, never O_TRUNC,
-    which changes nothing there. A Failure with the kernel's refusal;
-    (False, None) when the name no longer leads to that file (look again);
-    else (True, the descriptor opened, or None where nothing was opened: a
-    FIFO without a reader, or a file of our own, which the rules never
-    refuse)."""
-    if info.st_uid == os.geteuid() or not (stat.S_ISREG(info.st_mode)
-                                           or stat.S_ISFIFO(info.st_mode)):
-        return True, None
-    try:
-        # Mode 0: a file this makes (the name gone meanwhile) is told apart.
-        fd = _open_for_writing(name, os.O_CREAT, 0)
-    except OSError as e:
-        if e.errno == errno.ENXIO:
-            return True, None  # a FIFO without a reader: past the rules
-        if e.errno == errno.ENOENT:
-            return False, None
-        raise Failure("cannot write {}: {}".format(name, reason(e)))
-    there = os.fstat(fd)
-    if _identity(there) == _identity(info):
-        return True, fd
-    _close(fd)
-    if stat.S_ISREG(there.st_mode) and there.st_size == 0 and there.st_nlink == 1 \
-            and stat.S_IMODE(there.st_mode) == 0 and there.st_uid == os.geteuid():
-        path = _Walk(name).path  # made by this open, most likely: taken away
-        if path is not None and _leads_to(path, there):
-            _remove(path)
-    return False, None
+        fd = os.open(name, flags, mode)  # a file under a lease: wait, as the shell
+    if not creating:
+        return fd
+    assert there is not None
+    made = os.fstat(fd)
+    if _identity(made) == _identity(there) or not (
+            stat.S_ISREG(made.st_mode) and made.st_size == 0 and made.st_nlink == 1
+            and stat.S_IMODE(made.st_mode) == 0 and made.st_uid == os.geteuid()):
+        return fd  # opened as the shell would, whichever file it is by now
+    os.close(fd)
+    path = _Walk(name).path
+    if path is not None and _leads_to(path, made):
+        _remove(path)
+    raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), name)
 
 
 # How an output file is written (see the top of this module).
@@ -616,7 +609,6 @@ class _Plan:
 
     def _open(self, inputs: Sequence[Optional[str]], reads_stdin: bool) -> bool:
         name = self.name
-        asked = False  # the kernel was asked as for the shell's > (O_CREAT)
         try:
             self.fd = _open_for_writing(name)
         except OSError as e:
@@ -624,46 +616,30 @@ class _Plan:
                 return self._not_there()
             if e.errno == errno.EISDIR:
                 raise Failure("{} is a directory".format(name))
-            if e.errno != errno.ENXIO:
-                raise Failure("cannot write {}: {}".format(name, reason(e)))
-            try:
-                info: Optional[os.stat_result] = os.stat(name)
-            except OSError:
-                info = None
-            if info is None or not stat.S_ISFIFO(info.st_mode):
+            if e.errno == errno.ENXIO:
+                try:
+                    info = os.stat(name)
+                except OSError:
+                    info = None
+                if info is not None and stat.S_ISFIFO(info.st_mode):
+                    # Opening it now would wait for a reader; opened by its
+                    # name later, it must still be this FIFO.
+                    self.kind, self.fifo = _LATER, _identity(info)
+                    return True
                 # A socket cannot be opened by name, not even as
                 # /proc/self/fd/N: standard output under systemd or inetd.
                 ours = None if info is None else self._ours(info, _Walk(name))
-                if ours is None:
-                    raise Failure("cannot write {}: {}".format(name, reason(e)))
-                self._use_descriptor(ours)
-                return True
-            same, self.fd = _as_the_shell_opens(name, info)
-            if not same:
-                return False
-            if self.fd is None:
-                # Opening it now would wait for a reader; opened by its
-                # name later, it must still be this FIFO.
-                self.kind, self.fifo = _LATER, _identity(info)
-                return True
-            asked = True  # a reader came meanwhile: written as any FIFO
+                if ours is not None:
+                    self._use_descriptor(ours)
+                    return True
+            raise Failure("cannot write {}: {}".format(name, reason(e)))
         info = os.fstat(self.fd)
-        try:
-            self._refuse_inputs(info, inputs, reads_stdin)
-            walk = _Walk(name)
-            ours = self._ours(info, walk)
-            if ours is not None:
-                self._use_descriptor(ours)
-                return True
-            if not asked:
-                same, again = _as_the_shell_opens(name, info)
-                _close(again)
-                if not same:
-                    self.close()
-                    return False
-        except Failure:
-            self.close()
-            raise
+        self._refuse_inputs(info, inputs, reads_stdin)
+        walk = _Walk(name)
+        ours = self._ours(info, walk)
+        if ours is not None:
+            self._use_descriptor(ours)
+            return True
         if not stat.S_ISREG(info.st_mode):
             self.kind = _DIRECT
             try:  # blocking again, as the shell would have opened it
@@ -1135,12 +1111,12 @@ def _found(name: str, target: str) -> Optional[os.stat_result]:
 
 def _forced(name: str) -> Tuple[str, Optional[os.stat_result]]:
     """Where keygen --force writes the file `name`, and the file there (None
-    for none), asked of the kernel as for -o: a regular file is opened
-    write-only, never truncated (links followed, permissions and the
-    fs.protected_* rules applied), then followed by hand only to find the
-    name to rename to, which must lead to the file the kernel opened. Any
-    other file is refused as it is, unopened (a FIFO's reader would see an
-    end, a device may act on an open)."""
+    for none), asked of the kernel as for -o: a regular file is opened as
+    -o opens it (links followed, permissions and the fs.protected_* rules
+    applied), then followed by hand only to find the name to rename to,
+    which must lead to the file the kernel opened. Any other file is refused
+    as it is, unopened (a FIFO's reader would see an end, a device may act
+    on an open)."""
     for _ in range(3):  # the name changes under us: look again
         try:
             there: Optional[os.stat_result] = os.stat(name)
@@ -1160,19 +1136,15 @@ def _forced(name: str) -> Tuple[str, Optional[os.stat_result]]:
             raise Failure("cannot write {}: {}".format(name, reason(e)))
         try:
             info = os.fstat(fd)
-            if not stat.S_ISREG(info.st_mode):
-                continue
-            same, again = _as_the_shell_opens(name, info)
-            _close(again)
-            if not same:
-                continue
-            walk = _Walk(name)
-            if walk.path is None or not _leads_to(walk.path, info):
-                raise Failure("cannot write {}: it leads to an open file, which has no "
-                              "name to replace".format(name))
-            return walk.path, info
         finally:
-            _close(fd)
+            os.close(fd)
+        if not stat.S_ISREG(info.st_mode):
+            continue
+        walk = _Walk(name)
+        if walk.path is None or not _leads_to(walk.path, info):
+            raise Failure("cannot write {}: it leads to an open file, which has no "
+                          "name to replace".format(name))
+        return walk.path, info
     raise _cannot_write(name, errno.ENOENT)
 
 
