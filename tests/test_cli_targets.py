@@ -236,30 +236,246 @@ class TestStandardOutputByAnyName:
             name, os.strerror(errno.ENOTDIR))
 
 
-def test_a_link_the_kernel_will_not_follow(keys, nobody):
-    """With fs.protected_symlinks, nobody's link in a sticky world-writable
-    directory is not followed for root, as the shell's > is refused: the
-    name is opened by the kernel, never resolved by hand."""
+# A kernel setting is the whole machine's: every run of these tests takes
+# this lock while it changes one, chroots too (they share /dev).
+SETTING_LOCK = os.path.join("/dev/shm" if os.path.isdir("/dev/shm") else "/tmp",
+                            "corvenic-fs-settings.lock")
+NOBODY = 65534  # the owner of the files the kernel's rules protect root from
+
+
+@pytest.fixture
+def kernel_setting(request):
+    """Sets fs.NAME to VALUE (the parameter, "NAME=VALUE") for the test, and
+    back to what it was afterwards, under SETTING_LOCK; skipped where it
+    cannot be set (no root, a read-only /proc/sys, a user namespace)."""
+    name, value = request.param.split("=")
+    path = os.path.join("/proc/sys/fs", name)
+    if os.geteuid() != 0:
+        pytest.skip("setting fs.{} needs root".format(name))
     try:
-        with open("/proc/sys/fs/protected_symlinks") as f:
-            protected = f.read().strip() == "1"
-    except OSError:
-        protected = False
-    if not protected:
-        pytest.skip("fs.protected_symlinks is off on this machine")
-    sticky = os.path.join(nobody.folder, "sticky")
-    os.mkdir(sticky)
-    os.chmod(sticky, 0o1777)
-    victim = os.path.join(nobody.folder, "victim")
-    with open(victim, "wb") as f:
+        lock = os.open(SETTING_LOCK, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    except OSError as e:
+        pytest.skip("cannot open the lock {}: {}".format(SETTING_LOCK, e.strerror))
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            with open(path) as f:
+                old = f.read().strip()
+            with open(path, "w") as f:
+                f.write(value)
+        except OSError as e:
+            pytest.skip("cannot set fs.{}: {}".format(name, e.strerror))
+        try:
+            with open(path) as f:
+                now = f.read().strip()
+            if now != value:
+                pytest.skip("fs.{} stays {} when set to {}".format(name, now, value))
+            yield
+        finally:
+            with open(path, "w") as f:
+                f.write(old)
+    finally:
+        os.close(lock)
+
+
+def _owned_by_nobody(path):
+    try:
+        os.lchown(str(path), NOBODY, NOBODY)
+    except OSError as e:
+        pytest.skip("cannot give a file to uid {}: {}".format(NOBODY, e.strerror))
+
+
+def _shared_folder(tmp_path, mode, owner):
+    """A folder of `mode` (sticky, world- or group-writable), owned by root or nobody."""
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    os.chmod(str(folder), mode)
+    if owner == "nobody":
+        _owned_by_nobody(folder)
+    return folder
+
+
+def _shell_refuses(name):
+    """Whether the shell's >> (O_CREAT, as >, without truncating) is refused."""
+    return subprocess.run(["sh", "-c", ': >> "$1"', "sh", name], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode != 0
+
+
+class TestTheKernelsProtectedFiles:
+    """root's -o into nobody's file, FIFO or link in a shared sticky folder
+    (/tmp) is refused wherever the kernel refuses the shell's >, with its
+    words: fs.protected_symlinks applies to following links, and
+    fs.protected_regular and fs.protected_fifos to opens that may create
+    (which neither replacing by a rename nor an open without O_CREAT meets).
+    The kernel decides: a folder its owner shares, one without the sticky
+    bit, or a group-writable one under the setting 1, are no such place."""
+
+    CASES = {  # the setting, the folder's mode and owner, what the name is, refused
+        "nobody's link": ("protected_symlinks=1", 0o1777, "root", "link", True),
+        "nobody's file": ("protected_regular=1", 0o1777, "root", "file", True),
+        "nobody's file, group-writable folder": ("protected_regular=2", 0o1770, "root",
+                                                 "file", True),
+        "nobody's file, group-writable folder, setting 1": (
+            "protected_regular=1", 0o1770, "root", "file", False),
+        "nobody's file in nobody's folder": ("protected_regular=2", 0o1777, "nobody",
+                                             "file", False),
+        "nobody's file, no sticky bit": ("protected_regular=2", 0o777, "root", "file",
+                                         False),
+        "nobody's FIFO, no reader": ("protected_fifos=1", 0o1777, "root", "fifo", True),
+        "nobody's FIFO, a reader": ("protected_fifos=1", 0o1777, "root", "fifo and reader",
+                                    True),
+        "nobody's FIFO, group-writable folder": ("protected_fifos=2", 0o1770, "root",
+                                                 "fifo", True),
+        "nobody's FIFO, group-writable folder, setting 1": (
+            "protected_fifos=1", 0o1770, "root", "fifo and reader", False),
+    }
+
+    @pytest.mark.parametrize("kernel_setting, case", [
+        (row[0], case) for case, row in sorted(CASES.items())], indirect=["kernel_setting"])
+    def test_refused_as_by_the_shell(self, kernel_setting, tmp_path, request, case):
+        _, mode, owner, what, refused_here = self.CASES[case]
+        folder = _shared_folder(tmp_path, mode, owner)
+        name = folder / "out"
+        victim = tmp_path / "victim"
+        reader = None
+        if what == "link":
+            victim.write_bytes(b"keep me\n")
+            os.symlink(str(victim), str(name))
+        elif what == "file":
+            name.write_bytes(b"keep me\n")
+        else:
+            os.mkfifo(str(name))
+            if what == "fifo and reader":
+                reader = os.open(str(name), os.O_RDONLY | os.O_NONBLOCK)
+                request.addfinalizer(lambda: os.close(reader))
+        _owned_by_nobody(name)
+        before = os.lstat(str(name))
+        if what != "fifo":  # the shell would wait for a reader it is let through to
+            assert _shell_refuses(str(name)) == refused_here
+        if refused_here:
+            with pytest.raises(Failure) as failed:
+                _files.Output(str(name), [])  # before the work
+            assert str(failed.value) == "cannot write {}: {}".format(
+                name, os.strerror(errno.EACCES))
+            if what == "link":
+                assert victim.read_bytes() == b"keep me\n"
+            elif what == "file":
+                assert name.read_bytes() == b"keep me\n"
+            else:
+                assert reader is None or os.read(reader, 100) == b""
+            after = os.lstat(str(name))
+            assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+        else:
+            _files.Output(str(name), []).write(b"the result\n")
+            if reader is not None:
+                assert os.read(reader, 100) == b"the result\n"
+            else:
+                assert name.read_bytes() == b"the result\n"
+                assert os.stat(str(name)).st_uid == NOBODY
+        assert sorted(os.listdir(str(folder))) == ["out"]
+
+    KEYGEN = {  # the setting, the folder's mode, which name, what it is
+        "PATH nobody's link": ("protected_symlinks=1", 0o1777, "k", "link"),
+        "PATH nobody's dangling link": ("protected_symlinks=1", 0o1777, "k",
+                                        "dangling link"),
+        "PATH.pub nobody's file": ("protected_regular=1", 0o1777, "k.pub", "file"),
+        "PATH.pub nobody's file, group-writable folder": ("protected_regular=2", 0o1770,
+                                                          "k.pub", "file"),
+    }
+
+    @pytest.mark.parametrize("kernel_setting, case", [
+        (row[0], case) for case, row in sorted(KEYGEN.items())], indirect=["kernel_setting"])
+    def test_keygen_force_refused_first(self, kernel_setting, tmp_path, monkeypatch, capsys,
+                                        case):
+        """keygen --force asks the kernel as -o does, before the key is generated."""
+        _, mode, which, what = self.KEYGEN[case]
+        generated = _no_generation(monkeypatch)
+        folder = _shared_folder(tmp_path, mode, "root")
+        victim = tmp_path / "victim"
+        if what == "link":
+            victim.write_bytes(b"keep me\n")
+        if what == "file":
+            (folder / which).write_bytes(b"keep me\n")
+        else:
+            os.symlink(str(victim), str(folder / which))
+        _owned_by_nobody(folder / which)
+        status = cli_module.main(["keygen", "--bits", "16384", "--force", str(folder / "k")])
+        err = capsys.readouterr().err
+        assert status == 1 and generated == [], err
+        assert err == "corvenic: error: cannot write {}: {}\n".format(
+            folder / which, os.strerror(errno.EACCES))
+        assert sorted(os.listdir(str(folder))) == [which]
+        if what == "file":
+            assert (folder / which).read_bytes() == b"keep me\n"
+        else:
+            assert (victim.read_bytes() if victim.exists() else None) == (
+                b"keep me\n" if what == "link" else None)
+
+    @pytest.mark.parametrize("kernel_setting", ["protected_regular=2"], indirect=True)
+    def test_keygen_force_where_the_kernel_lets_it(self, kernel_setting, tmp_path):
+        """nobody's pair in nobody's own sticky folder: replaced."""
+        folder = _shared_folder(tmp_path, 0o1777, "nobody")
+        for name in ("k", "k.pub"):
+            (folder / name).write_bytes(b"old\n")
+            _owned_by_nobody(folder / name)
+        assert cli_module.main(["keygen", "--bits", "1024", "--force", str(folder / "k")]) == 0
+        assert public_n(folder / "k") == public_n(folder / "k.pub")
+        assert sorted(os.listdir(str(folder))) == ["k", "k.pub"]
+
+
+@pytest.mark.parametrize("command", ["keygen", "-o"])
+def test_a_file_gone_before_the_open_that_may_create(tmp_path, monkeypatch, capsys, command):
+    """Someone else's file, seen there, is opened with O_CREAT; gone by then,
+    it is made by that open: taken away again, and the name is new, made
+    as any new file (its mode from the umask, not the open's)."""
+    name = tmp_path / "out"
+    real_stat = os.stat
+    seen = []
+
+    def someone_elses(path, *args, **kw):
+        # What the first looks at the name saw (keygen's, then the open's):
+        # the file that was there.
+        caller = sys._getframe(1).f_code
+        if str(path) == str(name) and caller not in seen and caller in (
+                _files._open_for_writing.__code__, _files._forced.__code__):
+            seen.append(caller)
+            return os.stat_result((stat.S_IFREG | 0o644, 1, 1, 1, os.geteuid() + 1, 0, 5,
+                                   0, 0, 0))
+        return real_stat(path, *args, **kw)
+    monkeypatch.setattr(os, "stat", someone_elses)
+    umask = _umask()
+    if command == "-o":
+        _files.Output(str(name), []).write(b"the result\n")
+        assert name.read_bytes() == b"the result\n"
+        made = [(str(name), 0o666)]
+    else:
+        status = cli_module.main(["keygen", "--bits", "1024", "--force", str(name)])
+        assert status == 0, capsys.readouterr().err
+        assert public_n(name) == public_n(str(name) + ".pub")
+        made = [(str(name), 0o600), (str(name) + ".pub", 0o666)]
+    monkeypatch.undo()
+    assert _files._open_for_writing.__code__ in seen
+    assert [(path, stat.S_IMODE(os.stat(path).st_mode)) for path, _ in made] == [
+        (path, mode & ~umask) for path, mode in made]
+    assert sorted(os.listdir(str(tmp_path))) == sorted(os.path.basename(p) for p, _ in made)
+
+
+@pytest.mark.parametrize("command", ["keygen", "-o"])
+def test_a_file_the_user_may_not_write_is_refused(nobody, command):
+    """root's file in a folder nobody may write: the shell's > is refused,
+    and so are -o and keygen --force, though a rename would have replaced it."""
+    target = os.path.join(nobody.folder, "k")
+    with open(target, "wb") as f:
         f.write(b"keep me\n")
-    link = os.path.join(sticky, "out")
-    os.symlink(victim, link)
-    os.lchown(link, 65534, 65534)
-    err = refused("pubkey", "-o", link, keys)
-    assert err == "corvenic: error: cannot write {}: {}\n".format(link,
-                                                                 os.strerror(errno.EACCES))
-    assert open(victim, "rb").read() == b"keep me\n"
+    os.chmod(target, 0o644)
+    args = (["keygen", "--bits", "1024", "--force", "k"] if command == "keygen"
+            else ["pubkey", "-o", "k", "issuer"])
+    proc = nobody.run(*args)
+    assert proc.returncode == 1 and not proc.stdout, proc.stderr
+    assert proc.stderr.decode() == "corvenic: error: cannot write k: {}\n".format(
+        os.strerror(errno.EACCES))
+    assert open(target, "rb").read() == b"keep me\n"
+    assert sorted(os.listdir(nobody.folder)) == ["issuer", "issuer.pub", "k"]
 
 
 def test_a_directory_is_refused(keys, tmp_path):

@@ -4,8 +4,9 @@ once the work has succeeded, the way a careful editor saves a file.
 Nothing is created before the result is known. What an output FILE is, is
 decided before the work by the file its name leads to, never by how it is
 spelt: the name is opened write-only (never truncated) as the kernel
-resolves it, as for the shell's > (links, permissions, fs.protected_symlinks),
-and that file's device and inode decide:
+resolves it, as for the shell's > (links, permissions, fs.protected_symlinks;
+and, asked with O_CREAT, fs.protected_regular and fs.protected_fifos), and
+that file's device and inode decide:
 
 - a file the command reads (standard input, the key, INPUT) is refused;
 - standard output or error, by any name, and /dev/fd/N or /proc/self/fd/N
@@ -538,6 +539,47 @@ def _put_back(fd: int, kept: Optional[bytes], old_size: int) -> bool:
         return False
 
 
+_WRITE_ONLY = os.O_WRONLY | os.O_NOCTTY | _CLOEXEC
+
+
+def _open_for_writing(name: str) -> int:
+    """`name` opened write-only, never truncated, as the kernel resolves it
+    for the shell's >; not waiting for a FIFO's reader (ENXIO without one),
+    and never making a file. fs.protected_regular and fs.protected_fifos
+    refuse only opens that may create (O_CREAT) of a regular file or FIFO in
+    a sticky directory, owned by neither the opener nor the directory's
+    owner: a file that is there and not ours is opened with O_CREAT, so that
+    the kernel applies them (an open without it, or a rename over the file,
+    would pass them by). Should that open make a file after all (the name
+    gone meanwhile), the file is taken away again and the name is missing
+    (FileNotFoundError), as it was."""
+    try:
+        there: Optional[os.stat_result] = os.stat(name)
+    except OSError:
+        there = None  # the open says why
+    creating = there is not None and there.st_uid != os.geteuid() and (
+        stat.S_ISREG(there.st_mode) or stat.S_ISFIFO(there.st_mode))
+    # Mode 0 tells a file made by this open from one that was there.
+    flags, mode = _WRITE_ONLY | (os.O_CREAT if creating else 0), 0
+    try:
+        fd = os.open(name, flags | os.O_NONBLOCK, mode)
+    except BlockingIOError:
+        fd = os.open(name, flags, mode)  # a file under a lease: wait, as the shell
+    if not creating:
+        return fd
+    assert there is not None
+    made = os.fstat(fd)
+    if _identity(made) == _identity(there) or not (
+            stat.S_ISREG(made.st_mode) and made.st_size == 0 and made.st_nlink == 1
+            and stat.S_IMODE(made.st_mode) == 0 and made.st_uid == os.geteuid()):
+        return fd  # opened as the shell would, whichever file it is by now
+    os.close(fd)
+    path = _Walk(name).path
+    if path is not None and _leads_to(path, made):
+        _remove(path)
+    raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), name)
+
+
 # How an output file is written (see the top of this module).
 _NEW = "new"                # made beside the name and renamed to it
 _THROUGH_LINK = "link"      # made through a dangling link, then written in place
@@ -567,13 +609,8 @@ class _Plan:
 
     def _open(self, inputs: Sequence[Optional[str]], reads_stdin: bool) -> bool:
         name = self.name
-        flags = os.O_WRONLY | os.O_NOCTTY | _CLOEXEC
         try:
-            try:
-                # Not waiting for a FIFO's reader (ENXIO without one).
-                self.fd = os.open(name, flags | os.O_NONBLOCK)
-            except BlockingIOError:
-                self.fd = os.open(name, flags)  # a file under a lease: wait, as the shell
+            self.fd = _open_for_writing(name)
         except OSError as e:
             if e.errno == errno.ENOENT:
                 return self._not_there()
@@ -1061,21 +1098,10 @@ def write_pair(files: Sequence[PairFile], replace: bool) -> None:
             f.clean()
 
 
-def _found(name: str, target: str, replace: bool) -> Optional[os.stat_result]:
-    """The file at `target` (None when there is none); a Failure for a name
-    the system refuses (too long, a loop of links, a file on the way)."""
+def _found(name: str, target: str) -> Optional[os.stat_result]:
+    """The file at `target`, not followed (None when there is none); a
+    Failure for a name the system refuses (too long, a file on the way)."""
     try:
-        if replace:
-            # Through links as the kernel goes, which `target` must match.
-            try:
-                there = os.stat(name)
-            except FileNotFoundError:
-                there = None
-            if there is not None and not stat.S_ISREG(there.st_mode):
-                return there  # a pipe, a device: refused as such
-            if there is not None and not _leads_to(target, there):
-                raise Failure("cannot write {}: it leads to an open file, which has no "
-                              "name to replace".format(name))
         return os.lstat(target)
     except FileNotFoundError:
         return None
@@ -1083,17 +1109,79 @@ def _found(name: str, target: str, replace: bool) -> Optional[os.stat_result]:
         raise Failure("cannot write {}: {}".format(name, reason(e)))
 
 
+def _forced(name: str) -> Tuple[str, Optional[os.stat_result]]:
+    """Where keygen --force writes the file `name`, and the file there (None
+    for none), asked of the kernel as for -o: a regular file is opened as
+    -o opens it (links followed, permissions and the fs.protected_* rules
+    applied), then followed by hand only to find the name to rename to,
+    which must lead to the file the kernel opened. Any other file is refused
+    as it is, unopened (a FIFO's reader would see an end, a device may act
+    on an open)."""
+    for _ in range(3):  # the name changes under us: look again
+        try:
+            there: Optional[os.stat_result] = os.stat(name)
+        except FileNotFoundError:
+            there = None
+        except OSError as e:
+            raise Failure("cannot write {}: {}".format(name, reason(e)))
+        if there is None:
+            return _forced_new(name)
+        if not stat.S_ISREG(there.st_mode):
+            return os.path.abspath(name), there
+        try:
+            fd = _open_for_writing(name)
+        except OSError as e:
+            if e.errno in (errno.ENOENT, errno.EISDIR, errno.ENXIO):
+                continue  # another file by now
+            raise Failure("cannot write {}: {}".format(name, reason(e)))
+        try:
+            info = os.fstat(fd)
+        finally:
+            os.close(fd)
+        if not stat.S_ISREG(info.st_mode):
+            continue
+        walk = _Walk(name)
+        if walk.path is None or not _leads_to(walk.path, info):
+            raise Failure("cannot write {}: it leads to an open file, which has no "
+                          "name to replace".format(name))
+        return walk.path, info
+    raise _cannot_write(name, errno.ENOENT)
+
+
+def _forced_new(name: str) -> Tuple[str, None]:
+    """Where a new file `name` is made: through the links on the way, and
+    where a dangling link points, as the shell's > makes it."""
+    walk = _Walk(name)
+    if walk.path is None:
+        if os.path.islink(name):
+            raise _cannot_write(name, errno.ENOENT)
+        return os.path.abspath(name), None  # a directory on the way is missing: said later
+    if _on_proc(os.path.dirname(walk.path)):
+        # /dev/fd/N of a descriptor that is not open: nothing can be made there.
+        raise _cannot_write(name, errno.EBADF if walk.descriptor is not None
+                            else errno.ENOENT)
+    return walk.path, None
+
+
 def pair_targets(names: Sequence[str], replace: bool) -> List[str]:
     """The files that the new files `names` of a key pair are written to,
-    all checked before the work, which may take minutes: through links when
-    `replace` (as -o goes), each a name the file system takes in a directory
-    the user may write, never a directory, nothing but a regular file, not
-    one file twice, and without `replace` no existing file."""
-    targets = []
+    all checked before the work, which may take minutes: with `replace`,
+    as the kernel opens them for -o (through links), each a name the file
+    system takes in a directory the user may write, never a directory,
+    nothing but a regular file, not one file twice, and without `replace`
+    no existing file."""
     for name in names:
         _refuse_trailing_slash(name)
-        targets.append(os.path.realpath(name) if replace else os.path.abspath(name))
-    found = [_found(name, target, replace) for name, target in zip(names, targets)]
+    targets: List[str] = []
+    found: List[Optional[os.stat_result]] = []
+    for name in names:
+        if replace:
+            target, info = _forced(name)
+        else:
+            target = os.path.abspath(name)
+            info = _found(name, target)
+        targets.append(target)
+        found.append(info)
     # Said before "exists", which would send the user to --force in vain.
     for name, info in zip(names, found):
         if info is not None and stat.S_ISDIR(info.st_mode):
