@@ -78,16 +78,15 @@ def read_key_file(path: str) -> bytes:
     than one key is refused: which of them is meant cannot be told."""
     data = read_file(path, "key file", KEY_FILE_LIMIT, KEY_FILE_LIMIT_TEXT)
     lines = _openssh_lines(data)
-    if lines is None:
-        count = _key_count(data)
-    elif not lines:
-        raise _not_rsa(path)
-    else:
-        count = len(lines)
+    count = _key_count(data) if lines is None else sum(line is not None for line in lines)
     if count > 1:
         raise Failure("{} holds {} keys, and a key file holds one: put each key in a file "
                       "of its own (each takes its own --key)".format(path, count))
-    return data if lines is None else _openssh_text(lines[0], path)
+    if lines is None:
+        return data
+    if None in lines:
+        raise _not_rsa(path)  # a line past the key that is no key, as after a PEM block
+    return _openssh_text(lines[0], path)
 
 
 # A line of an OpenSSH public key file: leading blanks, the key type, its
