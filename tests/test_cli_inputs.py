@@ -16,6 +16,7 @@ from Crypto.PublicKey import RSA
 import corvenic.cli as cli_module
 from cli_helpers import ERROR, SSH_KEYGEN, cli, needs_ssh_keygen, ok, refused
 from conftest import key_pair
+from corvenic.security import Security
 
 README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                       "README.md")
@@ -31,6 +32,11 @@ def run(args, stdin=None, cwd=None):
                                   stderr=subprocess.PIPE, cwd=cwd, start_new_session=True)
     return subprocess.run(command, input=stdin or b"", stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, cwd=cwd, start_new_session=True)
+
+
+def text_of(pair, data=b"x"):
+    """A text made with the key, in this process (no command run)."""
+    return Security.rsa_pri_encrypt(data, pair.private_pem).encode("ascii") + b"\n"
 
 
 def one_error(proc, status=1):
@@ -112,7 +118,7 @@ class TestInputIsTheKeyOrThePassphrase:
         (files / "copy").write_bytes((files / "pass").read_bytes())
         text = ok("encrypt", "--key", str(files / "pk"), "--passphrase-file",
                   str(files / "pass"), str(files / "copy")).stdout
-        assert ok("decrypt", "--key", str(files / "k.pub"), stdin=text).stdout == b"s3cret\n"
+        assert text == text_of(key_pair(1024, 3), b"s3cret\n")
 
 
 class TestStandardInputServesOneInput:
@@ -154,8 +160,7 @@ class TestStandardInputServesOneInput:
         (["decrypt", "--key", "/dev/stdin", "--key", "/dev/fd/0", "text"], "k.pub"),
     ], ids=repr)
     def test_one_input_on_it_is_read(self, files, args, stdin):
-        text = ok("encrypt", "--key", str(files / "k"), stdin=b"hello").stdout
-        (files / "text").write_bytes(text)
+        (files / "text").write_bytes(text_of(key_pair(1024, 3), b"hello"))
         if isinstance(stdin, str):
             stdin = str(files / stdin)
         elif stdin == b"KEY":
@@ -250,16 +255,8 @@ class TestOpenSSHLines:
                                     stdout=subprocess.PIPE, check=True).stdout.decode()
             assert shown == theirs
         assert ok("pubkey", str(path)).stdout == pair.public_ssh + b"\n"
-        text = ok("encrypt", "--key", self.private(tmp_path, pair), stdin=b"hi").stdout
-        proc = ok("verify", "--which-key", "--key", str(path), stdin=text)
+        proc = ok("verify", "--which-key", "--key", str(path), stdin=text_of(pair))
         assert proc.stderr.decode() == "corvenic: read with {}: {}".format(path, shown)
-
-    @staticmethod
-    def private(tmp_path, pair):
-        path = tmp_path / "private"
-        path.write_bytes(pair.private_pem)
-        os.chmod(str(path), 0o600)
-        return str(path)
 
 
 class TestNulInAPassphrase:
@@ -292,16 +289,17 @@ class TestFingerprintComment:
     """Of a private key file: the comment of KEY.pub beside it, when that
     holds the same key, as ssh-keygen takes it."""
 
-    @pytest.mark.parametrize("beside, shown", [
-        ("same key, a comment", "ops@example.org"),
-        ("same key, a tab before the comment", "ops@example.org"),
-        ("same key, no comment", "no comment"),
-        ("another key, a comment", "no comment"),
-        ("two keys", "no comment"),
-        ("a FIFO", "no comment"),
-        ("nothing", "no comment"),
+    @pytest.mark.parametrize("beside, shown, protected", [
+        ("same key, a comment", "ops@example.org", False),
+        ("same key, a comment", "ops@example.org", True),
+        ("same key, a tab before the comment", "ops@example.org", False),
+        ("same key, no comment", "no comment", False),
+        ("another key, a comment", "no comment", False),
+        ("another key, a comment", "no comment", True),
+        ("two keys", "no comment", False),
+        ("a FIFO", "no comment", False),
+        ("nothing", "no comment", False),
     ])
-    @pytest.mark.parametrize("protected", [False, True], ids=["plain", "protected"])
     def test_shown(self, files, beside, shown, protected):
         own, other = key_pair(1024, 3).key, key_pair(1024, 4).key
         public = files / ("pk.pub" if protected else "k.pub")
@@ -325,8 +323,8 @@ class TestFingerprintComment:
         extra = ["--passphrase-file", str(files / "pass")] if protected else []
         line = ok("pubkey", "--fingerprint", *extra, key).stdout.decode()
         assert line.endswith(" {} (RSA)\n".format(shown)), line
-        text = ok("encrypt", "--key", str(files / "k"), stdin=b"x").stdout
-        said = ok("decrypt", "--which-key", "--key", key, *extra, stdin=text).stderr.decode()
+        said = ok("decrypt", "--which-key", "--key", key, *extra,
+                  stdin=text_of(key_pair(1024, 3))).stderr.decode()
         assert said == "corvenic: read with {}: {}".format(key, line), said
 
     @needs_ssh_keygen

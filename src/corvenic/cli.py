@@ -221,7 +221,8 @@ def cmd_pubkey(args: argparse.Namespace) -> int:
 
 def _inputs(args: argparse.Namespace) -> List[Optional[str]]:
     """The files a command reads, which its output may not replace."""
-    return list(args.key) + [args.passphrase_file, None if args.input == "-" else args.input]
+    names: List[Optional[str]] = [name for _, name in _read_files(args)]
+    return names + [None if args.input == "-" else args.input]
 
 
 def _reads_stdin(args: argparse.Namespace) -> bool:
