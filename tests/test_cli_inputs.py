@@ -175,6 +175,23 @@ def openssh_line(key, sep=b" ", comment=b"", before=b""):
     return kind + sep + blob + (before + comment if comment else b"")
 
 
+def ssh_string(field):
+    return len(field).to_bytes(4, "big") + field
+
+
+def openssh_private_of_two(a, b):
+    """An OpenSSH private key file that says it holds both keys (as the
+    format allows; ssh-keygen writes one)."""
+    publics = [base64.b64decode(openssh_line(k).split(b" ")[1]) for k in (a, b)]
+    blob = (b"openssh-key-v1\x00" + ssh_string(b"none") + ssh_string(b"none")
+            + ssh_string(b"") + (2).to_bytes(4, "big") + b"".join(map(ssh_string, publics))
+            + ssh_string(b"\x00" * 16))
+    body = base64.b64encode(blob)
+    return (b"-----BEGIN OPENSSH PRIVATE KEY-----\n"
+            + b"\n".join(body[i:i + 70] for i in range(0, len(body), 70))
+            + b"\n-----END OPENSSH PRIVATE KEY-----\n")
+
+
 def ed25519_line():
     blob = b"".join(len(f).to_bytes(4, "big") + f for f in (b"ssh-ed25519", b"\x07" * 32))
     return b"ssh-ed25519 " + base64.b64encode(blob)
@@ -204,6 +221,7 @@ class TestKeyFilesWithMoreThanOneKey:
                                               + b.export_key(format="DER")),
         "two DER public keys": lambda a, b: (a.publickey().export_key(format="DER")
                                              + b.publickey().export_key(format="DER")),
+        "an OpenSSH private key file of two keys": openssh_private_of_two,
     }
 
     @pytest.mark.parametrize("form", sorted(FORMS))
