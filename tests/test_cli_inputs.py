@@ -47,6 +47,19 @@ def one_error(proc, status=1):
     return err
 
 
+_protected = []
+
+
+def protected_pem(pair):
+    """The key protected with s3cret, made once; a small scrypt, so that each
+    run opens it quickly."""
+    if not _protected:
+        _protected.append(pair.key.export_key(
+            format="PEM", passphrase=b"s3cret", pkcs=8, protection="scryptAndAES128-CBC",
+            prot_params={"iteration_count": 1 << 10}))
+    return _protected[0]
+
+
 @pytest.fixture
 def files(tmp_path):
     """A plain 1024-bit private key and its public line, a protected key and
@@ -56,8 +69,7 @@ def files(tmp_path):
     (tmp_path / "k.pub").write_bytes(pair.public_ssh + b"\n")
     os.chmod(str(tmp_path / "k"), 0o600)
     (tmp_path / "pass").write_bytes(b"s3cret\n")
-    (tmp_path / "pk").write_bytes(pair.key.export_key(
-        format="PEM", passphrase=b"s3cret", pkcs=8, protection="scryptAndAES128-CBC"))
+    (tmp_path / "pk").write_bytes(protected_pem(pair))
     os.chmod(str(tmp_path / "pk"), 0o600)
     (tmp_path / "data").write_bytes(b"hello\n")
     return tmp_path
