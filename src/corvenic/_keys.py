@@ -57,11 +57,119 @@ def passphrase_from_file(path: str) -> bytes:
     passphrase = data.split(b"\n", 1)[0]
     if not passphrase:
         raise Failure("passphrase file {} has an empty first line".format(path))
+    if b"\x00" in passphrase:
+        raise Failure("the first line of passphrase file {} holds a NUL octet, where "
+                      "OpenSSL ends a passphrase (so the two would open the key with "
+                      "different ones); use a passphrase without one".format(path))
     return passphrase
 
 
+def refuse_nul(passphrase: bytes) -> None:
+    """A new passphrase must read the same everywhere: OpenSSL and C programs
+    end a passphrase at its first NUL."""
+    if b"\x00" in passphrase:
+        raise Failure("the passphrase holds a NUL character, where OpenSSL ends a "
+                      "passphrase; choose one without")
+
+
 def read_key_file(path: str) -> bytes:
-    return read_file(path, "key file", KEY_FILE_LIMIT, KEY_FILE_LIMIT_TEXT)
+    """The key text of the key file at `path`: its content, an OpenSSH public
+    key line in the one spelling PyCryptodome reads. A file that holds more
+    than one key is refused: which of them is meant cannot be told."""
+    data = read_file(path, "key file", KEY_FILE_LIMIT, KEY_FILE_LIMIT_TEXT)
+    lines = _openssh_lines(data)
+    count = _key_count(data) if lines is None else sum(line is not None for line in lines)
+    if count > 1:
+        raise Failure("{} holds {} keys, and a key file holds one: put each key in a file "
+                      "of its own (each takes its own --key)".format(path, count))
+    if lines is None:
+        return data
+    if None in lines:
+        raise _not_rsa(path)  # a line past the key that is no key, as after a PEM block
+    return _openssh_text(lines[0], path)
+
+
+# A line of an OpenSSH public key file: leading blanks, the key type, its
+# Base64 blob, then the comment, split at spaces or tabs as ssh-keygen splits
+# them (the blanks before the comment are no part of it, those after it are).
+_KEY_LINE = re.compile(br"[ \t]*([A-Za-z0-9@._+-]+)[ \t]+([A-Za-z0-9+/]+={0,2})"
+                       br"(?:[ \t]+(.*))?\Z", re.DOTALL)
+_BLANK = b" \t\r"
+
+
+def _openssh_lines(data: bytes) -> Optional[List[Optional[Tuple[bytes, bytes, bytes]]]]:
+    """The key lines (type, blob, comment) of an OpenSSH public key file,
+    None for one that is not such a file (its first line that is not blank is
+    no key line); a line past the first that is no key line is None in the
+    list. Blank lines are let go, and a CR before a line feed."""
+    found: List[Optional[Tuple[bytes, bytes, bytes]]] = []
+    for line in data.split(b"\n"):
+        if line.endswith(b"\r"):
+            line = line[:-1]
+        if not line.strip(_BLANK):
+            continue
+        key_line = _key_line(line)
+        if key_line is None and not found:
+            return None
+        found.append(key_line)
+    return found or None
+
+
+def _key_line(line: bytes) -> Optional[Tuple[bytes, bytes, bytes]]:
+    """(type, blob, comment) of an OpenSSH public key line: one whose blob
+    names the type the line starts with. None for any other line."""
+    match = _KEY_LINE.match(line)
+    if match is None:
+        return None
+    kind, blob = match.group(1), match.group(2)
+    try:
+        (named,), _ = _ssh_strings(base64.b64decode(blob, validate=True), 0, 1)
+    except (ValueError, TypeError):
+        return None
+    return (kind, blob, match.group(3) or b"") if named == kind else None
+
+
+def _openssh_text(line: Optional[Tuple[bytes, bytes, bytes]], path: str) -> bytes:
+    if line is None or line[0] != b"ssh-rsa":
+        raise _not_rsa(path)
+    kind, blob, comment = line
+    return kind + b" " + blob + (b" " + comment if comment else b"")
+
+
+_PEM_KEY_BEGIN = re.compile(rb"-----BEGIN [A-Z0-9 ]*KEY-----")
+
+
+def _key_count(data: bytes) -> int:
+    """How many keys a PEM, DER or OpenSSH private key file holds, as far as
+    can be told without reading them (1 when it cannot be told)."""
+    blob = _openssh_blob(data)
+    if blob is not None:
+        try:
+            _, at = _ssh_strings(blob, len(_OPENSSH_MAGIC), 3)  # cipher, kdf, its options
+        except ValueError:
+            return 1
+        return max(1, int.from_bytes(blob[at:at + 4], "big"))
+    if data[:1] == b"\x30":
+        return _der_count(data)
+    return max(1, len(_PEM_KEY_BEGIN.findall(data)))
+
+
+def _der_count(data: bytes) -> int:
+    """How many DER SEQUENCEs, one after the other, make up `data` exactly
+    (1 when they do not)."""
+    at, count = 0, 0
+    while at < len(data):
+        if data[at] != 0x30 or at + 2 > len(data):
+            return 1
+        length, at = data[at + 1], at + 2
+        if length & 0x80:
+            size = length & 0x7F
+            if not 0 < size <= 4 or at + size > len(data):
+                return 1
+            length, at = int.from_bytes(data[at:at + size], "big"), at + size
+        at += length
+        count += 1
+    return count if at == len(data) else 1
 
 
 def _ssh_strings(blob: bytes, at: int, count: int) -> Tuple[List[bytes], int]:
@@ -358,3 +466,45 @@ def openssh_comment(data: bytes) -> Optional[str]:
     except ValueError:
         return None
     return fields[-1].decode("utf-8", "surrogateescape") or None
+
+
+def key_comment(path: str, key_text: bytes, key: Any) -> Optional[str]:
+    """The comment that ssh-keygen -l shows for the key file at `path`, whose
+    key text is `key_text` and key `key`: an OpenSSH public key line's own;
+    for any other file, that of the OpenSSH public key file PATH.pub beside
+    it when that holds the same key (as ssh-keygen looks there first), else
+    the file's own (an unencrypted OpenSSH private key file's)."""
+    if _key_line(key_text.split(b"\n", 1)[0]) is None:
+        beside = _comment_beside(path + ".pub", key)
+        if beside is not None:
+            return beside
+    return openssh_comment(key_text)
+
+
+def _comment_beside(path: str, key: Any) -> Optional[str]:
+    """The comment of the OpenSSH public key file at `path` when it is a
+    regular file that holds the public half of `key` (and a comment); None
+    otherwise, whatever keeps it from being read."""
+    try:
+        # Not waiting on a FIFO put there: only a regular file is read.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    except OSError:
+        return None
+    try:
+        with open(fd, "rb") as f:
+            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+                return None
+            data = f.read(KEY_FILE_LIMIT + 1)
+    except OSError:
+        return None
+    lines = _openssh_lines(data) if len(data) <= KEY_FILE_LIMIT else None
+    if not lines or len(lines) != 1 or lines[0] is None or lines[0][0] != b"ssh-rsa":
+        return None
+    text = _openssh_text(lines[0], path)
+    try:
+        public = rsa().import_key(text)
+    except IMPORT_ERRORS:
+        return None
+    if (public.n, public.e) != (key.n, key.e):
+        return None
+    return openssh_comment(text)

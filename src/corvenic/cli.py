@@ -9,6 +9,7 @@ import argparse
 import os
 import re
 import signal
+import stat
 import sys
 import unicodedata
 from typing import Any, Callable, Dict, Iterable, Iterator, List, NoReturn, Optional, \
@@ -18,10 +19,10 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, NoReturn, Opti
 # that use it: every other command starts without it.
 from . import __version__, _signals
 from ._errors import Failure
-from ._files import Output, PairFile, pair_targets, read_input, read_lines, write_pair, \
-    write_stdout
-from ._keys import fingerprint, import_key, openssh_comment, passphrase_from_file, \
-    prepare_key, protect, read_key_file, rsa
+from ._files import Identity, Output, PairFile, _fstat, _identity, pair_targets, read_input, \
+    read_lines, write_pair, write_stdout
+from ._keys import fingerprint, import_key, key_comment, openssh_comment, \
+    passphrase_from_file, prepare_key, protect, read_key_file, refuse_nul, rsa
 from ._entry import past_ctrl_c
 from ._terminal import Progress, Spinner, ask, shown
 from ._texts import BOM, ISSUE, PADDING_MIN, PEER_PADDING_MIN, READ, WEAK_BITS, Keys, \
@@ -120,6 +121,7 @@ def _new_passphrase(args: argparse.Namespace) -> Optional[bytes]:
     passphrase = ask("Passphrase for the new key: ")
     if ask("Same passphrase again: ") != passphrase:
         raise Failure("the passphrases do not match")
+    refuse_nul(passphrase)
     return passphrase
 
 
@@ -130,8 +132,9 @@ def cmd_keygen(args: argparse.Namespace) -> int:
     targets = pair_targets(names, replace=args.force)
     if args.passphrase_file is not None:
         for name, target in zip(names, targets):
-            if os.path.realpath(args.passphrase_file) == target \
-                    or _same_file(args.passphrase_file, target):
+            # A passphrase file that is not there is no file of the pair: reading
+            # it says what is wrong.
+            if _same_file(args.passphrase_file, target):
                 raise Failure("{} is the passphrase file {}, which keygen reads; choose "
                               "another PATH".format(name, args.passphrase_file))
     passphrase = _new_passphrase(args)
@@ -176,16 +179,64 @@ def _same_file(a: str, b: str) -> bool:
         return False
 
 
+def _identity_of(name: str) -> Optional[Identity]:
+    try:
+        return _identity(os.stat(name))
+    except (OSError, ValueError):
+        return None
+
+
+def _refuse_shared_inputs(args: argparse.Namespace, files: Sequence[Tuple[str, str]]) -> None:
+    """No file is read as two inputs, by any name (a link, /dev/stdin,
+    /proc/self/fd/0, standard input itself): INPUT, or the data on standard
+    input, is never one of `files` (what each is, and its name: the key files
+    and the passphrase file), so that no key or passphrase is ever issued as a
+    text; and standard input, when no regular file (a pipe, a terminal) is
+    behind it, is read whole by the first that reads it, so it serves one
+    input only."""
+    info = _fstat(0)
+    stdin = None if info is None else _identity(info)
+    # Each name of a regular file opens it afresh; a stream is read once.
+    stream = info is not None and not stat.S_ISREG(info.st_mode)
+    named = [(what, name, _identity_of(name)) for what, name in files]
+    if hasattr(args, "input"):
+        if _reads_stdin(args):
+            data, where = stdin, "standard input"
+        else:
+            data, where = _identity_of(args.input), "INPUT " + args.input
+        for what, name, identity in named:
+            if identity is not None and identity == data:
+                raise Failure("{} is the {} {}, which is never read as data{}; give the "
+                              "data in another file".format(
+                                  where, what, name, " (standard input can serve one "
+                                  "input only)" if stream and data == stdin else ""))
+    if not stream:
+        return
+    on_stdin = [(what, name) for what, name, identity in named if identity == stdin]
+    if len(on_stdin) > 1:
+        raise Failure("the {} {} and the {} {} are both standard input, which can serve "
+                      "one input only".format(*on_stdin[0], *on_stdin[1]))
+
+
+def _read_files(args: argparse.Namespace) -> List[Tuple[str, str]]:
+    """The files a command reads besides its data: what each is, and its name."""
+    keys = list(args.key) if hasattr(args, "key") else [args.key_file]
+    return [("key file", name) for name in keys] + (
+        [] if args.passphrase_file is None else [("passphrase file", args.passphrase_file)])
+
+
 def cmd_pubkey(args: argparse.Namespace) -> int:
+    _refuse_shared_inputs(args, _read_files(args))
     out = Output(args.output, [args.key_file, args.passphrase_file])
     data = read_key_file(args.key_file)
     notes: List[str] = []
     key = import_key(args.key_file, data, args.passphrase_file, notes)
     if args.fingerprint:
         # The comment is the file's: shown as on a terminal, wherever it goes.
-        result = shown_lines([fingerprint(key, openssh_comment(data))]).encode("utf-8")
+        result = shown_lines([fingerprint(key, key_comment(args.key_file, data, key))]).encode(
+            "utf-8")
     else:
-        _, result = security().generate_rsa_public(key, args.format)
+        _, result = security().generate_rsa_public(key, args.format or FORMATS[0])
         result += b"\n"
     out.write(result)
     for note in notes:
@@ -195,7 +246,8 @@ def cmd_pubkey(args: argparse.Namespace) -> int:
 
 def _inputs(args: argparse.Namespace) -> List[Optional[str]]:
     """The files a command reads, which its output may not replace."""
-    return list(args.key) + [args.passphrase_file, None if args.input == "-" else args.input]
+    names: List[Optional[str]] = [name for _, name in _read_files(args)]
+    return names + [None if args.input == "-" else args.input]
 
 
 def _reads_stdin(args: argparse.Namespace) -> bool:
@@ -254,6 +306,7 @@ def _warn_peers(key: PreparedKey, long_lines: Sequence[Optional[int]]) -> None:
 
 
 def cmd_encrypt(args: argparse.Namespace) -> int:
+    _refuse_shared_inputs(args, _read_files(args))
     out = Output(args.output, _inputs(args), _reads_stdin(args))
     notes: List[str] = []
     key = prepare_key(args.key[0], args.passphrase_file, ISSUE, notes)
@@ -319,7 +372,7 @@ def _said_after(args: argparse.Namespace, keys: Keys, readers: Readers,
             if index not in names:
                 key = rsa().import_key(keys[index].key_text)
                 names[index] = "{}: {}".format(args.key[index], fingerprint(
-                    key, openssh_comment(keys[index].key_text)))
+                    key, key_comment(args.key[index], keys[index].key_text, key)))
             where = "" if number is None else "line {}: ".format(number)
             said.append("{}: {}read with {}".format(PROG, where, names[index]))
             if len(said) == 1024:  # a large batch: a few writes, not one per line
@@ -331,6 +384,7 @@ def _said_after(args: argparse.Namespace, keys: Keys, readers: Readers,
 
 
 def cmd_decrypt(args: argparse.Namespace) -> int:
+    _refuse_shared_inputs(args, _read_files(args))
     out = Output(args.output, _inputs(args), _reads_stdin(args))
     notes: List[str] = []
     keys = _reading_keys(args, notes)
@@ -341,6 +395,7 @@ def cmd_decrypt(args: argparse.Namespace) -> int:
 
 
 def cmd_verify(args: argparse.Namespace) -> int:
+    _refuse_shared_inputs(args, _read_files(args))
     notes: List[str] = []
     keys = _reading_keys(args, notes)
     raw = without_bom(read_input(args.input, input_limit(keys) + len(BOM)))
@@ -527,10 +582,11 @@ def build_parser() -> argparse.ArgumentParser:
                        help=quiet_help)
         return p
 
-    def which_key(p: argparse.ArgumentParser) -> None:
+    def which_key(p: argparse.ArgumentParser, batches: bool) -> None:
         p.add_argument("--which-key", action="store_true",
-                       help="say on standard error which --key read the text (with "
-                            "--lines: each line's), with its fingerprint")
+                       help="say on standard error which --key read the text{}, with its "
+                            "fingerprint".format(" (with --lines: each line's)" if batches
+                                                 else ""))
 
     def passphrase_file(p: argparse.ArgumentParser) -> None:
         p.add_argument("--passphrase-file", metavar="FILE", type=_file_name,
@@ -570,20 +626,25 @@ def build_parser() -> argparse.ArgumentParser:
                    help="where to write the private key")
 
     p = command("pubkey", "print the public key of a key file", cmd_pubkey)
-    p.add_argument("--format", type=_format, default="OpenSSH",
-                   help="output form, {} in any case (default %(default)s)".format(
-                       " or ".join(FORMATS)))
+    # Unset, the first form; told apart from a given one, which --fingerprint refuses.
+    p.add_argument("--format", type=_format,
+                   help="output form, {} in any case (default {})".format(
+                       " or ".join(FORMATS), FORMATS[0]))
     p.add_argument("--fingerprint", action="store_true",
-                   help="print the key's SHA-256 fingerprint as ssh-keygen -l prints it")
+                   help="print the key's SHA-256 fingerprint as ssh-keygen -l prints it "
+                        "(no key, so no --format)")
+    p.set_defaults(format_usage_error=p.error)
     passphrase_file(p)
     output(p)
-    p.add_argument("key_file", metavar="KEY", help="a private (or public) key file")
+    p.add_argument("key_file", metavar="KEY", type=_file_name,
+                   help="a private (or public) key file")
 
     p = command("encrypt", "issue a message: print the Base64 text of INPUT (or stdin) "
                            "made with a private key", cmd_encrypt,
                 READABLE_BY_ALL + " The data must be UTF-8 text (other data is refused, "
                                   "as it could not be read back).")
     p.add_argument("--key", required=True, metavar="PRIVATE_KEY", action="append",
+                   type=_file_name,
                    help="the private key file that makes the text")
     passphrase_file(p)
     p.add_argument("--lines", action="store_true",
@@ -591,13 +652,15 @@ def build_parser() -> argparse.ArgumentParser:
                         "end), one per line; all or nothing")
     jobs(p)
     output(p)
-    p.add_argument("input", nargs="?", metavar="INPUT", help="data file (default: stdin)")
+    p.add_argument("input", nargs="?", metavar="INPUT", type=_file_name,
+                   help="data file (default: stdin)")
 
     p = command("decrypt", "read a message: write the data of the text in INPUT (or "
                            "stdin) back, checked with the public key", cmd_decrypt,
                 READABLE_BY_ALL)
-    which_key(p)
+    which_key(p, batches=True)
     p.add_argument("--key", required=True, metavar="PUBLIC_KEY", action="append",
+                   type=_file_name,
                    help="the public key file (or the private key file) of the issuer; "
                         "again for more keys (an old and a new one): the first that reads "
                         "the text is taken")
@@ -607,7 +670,8 @@ def build_parser() -> argparse.ArgumentParser:
                         "nothing")
     jobs(p)
     output(p)
-    p.add_argument("input", nargs="?", metavar="INPUT", help="text file (default: stdin)")
+    p.add_argument("input", nargs="?", metavar="INPUT", type=_file_name,
+                   help="text file (default: stdin)")
 
     p = command("verify", "check that the text in INPUT (or stdin) was made with the "
                           "private half of a key: exit status 0 if so, 1 if not, 2 if it "
@@ -616,14 +680,23 @@ def build_parser() -> argparse.ArgumentParser:
                             "refusal goes to standard error. Status 2: a key or the input "
                             "cannot be read, or a usage error.")
     p.set_defaults(failure_status=CANNOT_CHECK)
-    which_key(p)
+    which_key(p, batches=False)
     p.add_argument("--key", required=True, metavar="PUBLIC_KEY", action="append",
+                   type=_file_name,
                    help="the public key file (or the private key file) of the issuer; "
                         "again for more keys (an old and a new one): the first that reads "
                         "the text is taken")
     passphrase_file(p)
-    p.add_argument("input", nargs="?", metavar="INPUT", help="text file (default: stdin)")
+    p.add_argument("input", nargs="?", metavar="INPUT", type=_file_name,
+                   help="text file (default: stdin)")
     return parser
+
+
+def _check_format(args: argparse.Namespace) -> None:
+    """A fingerprint is no key: it has no form to choose."""
+    usage_error = getattr(args, "format_usage_error", None)
+    if usage_error is not None and args.fingerprint and args.format is not None:
+        usage_error("--fingerprint prints no key, so it takes no --format")
 
 
 def _check_jobs(args: argparse.Namespace) -> None:
@@ -656,6 +729,7 @@ def _run(argv: Optional[Sequence[str]]) -> int:
         _quiet = args.quiet
         failed = getattr(args, "failure_status", FAILURE)
         _check_jobs(args)
+        _check_format(args)
         handler: Callable[[argparse.Namespace], int] = args.handler
         return handler(args)
     except Failure as e:
