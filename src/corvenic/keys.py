@@ -52,7 +52,7 @@ def _read_source(source: Source) -> Tuple[str, Optional[str], bytes]:
     """(name for errors, path or None, key text) of a key source."""
     if isinstance(source, (bytes, bytearray, memoryview)):
         data = bytes(source)
-        if len(data) > _keys.KEY_FILE_LIMIT:
+        if len(data) > _files.KEY_FILE_LIMIT:
             raise KeyFileError("{} is larger than {}: too large to be a key".format(
                 _KEY_TEXT, _files.KEY_FILE_LIMIT_TEXT))
         return _KEY_TEXT, None, data
