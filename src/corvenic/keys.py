@@ -122,6 +122,8 @@ def _format(format: str) -> str:
 
 
 def _octets(value: Data, what: str) -> bytes:
+    if type(value) is bytes:
+        return value
     if isinstance(value, str):
         # Lone surrogates pass as what they would be, so that the rules
         # below refuse them as they refuse any other octets.
@@ -225,9 +227,10 @@ class PublicKey:
     Immutable, safe to share between threads, and picklable.
     """
 
-    __slots__ = ("_key", "_prepared", "_fingerprint", "_comment")
+    __slots__ = ("_key", "_prepared", "_readers", "_fingerprint", "_comment")
     _key: Any
     _prepared: _texts.PreparedKey
+    _readers: _texts.Keys  # the key alone, as the text rules take keys
     _fingerprint: str
     _comment: Optional[str]
     __setattr__ = _cannot_change
@@ -246,7 +249,7 @@ class PublicKey:
         prepared = _texts.PreparedKey(_texts.READ, text, _keys.octets(public),
                                       _keys.bits(public))
         for name, value in (("_key", public), ("_prepared", prepared),
-                            ("_fingerprint", _fingerprint(public)), ("_comment", comment)):
+                            ("_readers", (prepared,)), ("_fingerprint", _fingerprint(public)), ("_comment", comment)):
             object.__setattr__(self, name, value)
         return self
 
@@ -273,7 +276,7 @@ class PublicKey:
         is not the one canonical text of a message raises
         :class:`NotGenuine`.
         """
-        return _read((self._prepared,), _octets(text, "a text"))[1]
+        return _read(self._readers, _octets(text, "a text"))[1]
 
     def verify(self, text: Data) -> bool:
         """Whether the text is genuine: one that :meth:`read` reads."""
@@ -289,7 +292,7 @@ class PublicKey:
 
         ``jobs`` worker processes share the work (0: one for each CPU).
         """
-        return [data for _, data in _batch((self._prepared,), texts, "a text", jobs,
+        return [data for _, data in _batch(self._readers, texts, "a text", jobs,
                                            _read_item)]
 
     def public_bytes(self, format: str = "OpenSSH") -> bytes:
