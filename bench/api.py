@@ -8,7 +8,8 @@ key (the same key text every call); the ratio is the API's time over the
 module's (goal: at most 1.05). Then `issue_many(jobs=2)` against two plain
 processes that share the items and issue with the module directly, each
 paying for its interpreter and key import as the batch's worker does (goal:
-at least 0.9 of their speed). Medians of R interleaved rounds; every way
+at least 0.9 of their speed); and two threads issuing with one key object
+against one. Medians of R interleaved rounds; every way
 must give the same texts.
 """
 import argparse
@@ -17,6 +18,7 @@ import platform
 import statistics
 import sys
 import tempfile
+import threading
 import timeit
 from typing import Callable, List
 
@@ -46,6 +48,21 @@ def compare(name: str, api: Callable[[], object], module: Callable[[], object],
     print("{:<8} API {:8.1f} us   module {:8.1f} us   ratio {:.3f}".format(name, a, m, a / m))
 
 
+def _threads(key: "corvenic.PrivateKey", n: int, each: int) -> float:
+    """Seconds for n threads to issue `each` texts apiece with one key."""
+    def work() -> None:
+        for _ in range(each):
+            key.issue(DATA)
+
+    threads = [threading.Thread(target=work) for _ in range(n)]
+    started = timeit.default_timer()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return timeit.default_timer() - started
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bits", type=int, default=2048)
@@ -68,6 +85,17 @@ def main() -> None:
             200 if args.bits <= 2048 else 50, args.rounds)
     compare("read", lambda: public.read(text),
             lambda: Security.rsa_pub_decrypt(raw, public_text), 2000, args.rounds)
+
+    # Two threads sharing the one key object: the dependency's arithmetic
+    # lets the GIL go, so they should come close to twice one thread's speed.
+    per_thread = 200 if args.bits <= 2048 else 50
+    alone: List[float] = []
+    shared: List[float] = []
+    for _ in range(args.rounds):
+        alone.append(_threads(key, 1, per_thread))
+        shared.append(_threads(key, 2, per_thread))
+    print("threads  two sharing one key issue {:.2f}x as fast as one".format(
+        2 * statistics.median(alone) / statistics.median(shared)))
 
     items = [b"order %d: " % i + DATA for i in range(args.count)]
     with tempfile.TemporaryDirectory() as folder:
