@@ -249,7 +249,8 @@ class PublicKey:
         prepared = _texts.PreparedKey(_texts.READ, text, _keys.octets(public),
                                       _keys.bits(public))
         for name, value in (("_key", public), ("_prepared", prepared),
-                            ("_readers", (prepared,)), ("_fingerprint", _fingerprint(public)), ("_comment", comment)):
+                            ("_readers", (prepared,)), ("_fingerprint", _fingerprint(public)),
+                            ("_comment", comment)):
             object.__setattr__(self, name, value)
         return self
 
