@@ -14,7 +14,7 @@ import warnings
 import pytest
 
 import corvenic
-from cli_helpers import ERROR, SECRET, cli, mode
+from cli_helpers import ERROR, SECRET, SSH_KEYGEN, cli, mode
 from conftest import key_pair, key_with_bits
 from corvenic import _files, _texts
 from corvenic.security import Security
@@ -591,3 +591,21 @@ def test_every_public_name_is_lazy_documented_and_importable():
                           stderr=subprocess.PIPE)
     assert proc.returncode == 0, proc.stderr.decode()
     assert int(proc.stdout) == len(corvenic.__all__) > 10
+
+
+@pytest.mark.skipif(SSH_KEYGEN is None, reason="ssh-keygen not installed")
+def test_ssh_keygen_protected_key(tmp_path):
+    """A key that ssh-keygen protected (bcrypt), opened with a str
+    passphrase; its fingerprint is the one ssh-keygen shows."""
+    path = str(tmp_path / "ssh")
+    subprocess.run([SSH_KEYGEN, "-q", "-t", "rsa", "-b", "1024", "-N", SECRET, "-C", "mine",
+                    "-f", path], check=True)
+    with pytest.raises(corvenic.PassphraseError):
+        corvenic.load_private_key(path, passphrase="hunter2")
+    key = corvenic.load_private_key(path, passphrase=SECRET)
+    public = corvenic.load_public_key(path + ".pub")
+    shown = subprocess.run([SSH_KEYGEN, "-l", "-E", "sha256", "-f", path + ".pub"],
+                           stdout=subprocess.PIPE, check=True).stdout.decode().split()
+    assert shown[:3] == ["1024", key.fingerprint, "mine"]
+    assert public == key.public_key() and public.comment == "mine"
+    assert public.read(key.issue(DATA)) == DATA.decode()
