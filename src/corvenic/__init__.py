@@ -9,20 +9,48 @@ import sys
 # Loading the package imports nothing (not even typing): the command's entry
 # point runs right after it, and until then a Ctrl-C is a traceback.
 TYPE_CHECKING = False
+# Where each name of the package lives; a name is imported when first used.
+_LAZY = {
+    "KeyCacheInfo": "_cache_info",
+    "generate": "keys", "load_private_key": "keys", "load_public_key": "keys",
+    "PrivateKey": "keys", "PublicKey": "keys", "KeyRing": "keys",
+    "Error": "errors", "NotGenuine": "errors", "KeyFileError": "errors",
+    "PassphraseError": "errors", "DataError": "errors", "BatchError": "errors",
+    "ExposedKeyWarning": "errors",
+}
 if TYPE_CHECKING:
-    from typing import Any
+    from typing import Any, List
 
-    from ._cache_info import KeyCacheInfo
+    # "as": names this package exports, for type checkers.
+    from ._cache_info import KeyCacheInfo as KeyCacheInfo
+    from .errors import BatchError as BatchError, DataError as DataError, Error as Error, \
+        ExposedKeyWarning as ExposedKeyWarning, KeyFileError as KeyFileError, \
+        NotGenuine as NotGenuine, PassphraseError as PassphraseError
+    from .keys import KeyRing as KeyRing, PrivateKey as PrivateKey, PublicKey as PublicKey, \
+        generate as generate, load_private_key as load_private_key, \
+        load_public_key as load_public_key
 elif sys.version_info >= (3, 7):
     def __getattr__(name: str) -> "Any":
-        if name == "KeyCacheInfo":
-            from ._cache_info import KeyCacheInfo
-            return KeyCacheInfo
-        raise AttributeError("module {!r} has no attribute {!r}".format(__name__, name))
-else:  # no module __getattr__ before 3.7
-    from ._cache_info import KeyCacheInfo
+        module = _LAZY.get(name)
+        if module is None:
+            raise AttributeError("module {!r} has no attribute {!r}".format(__name__, name))
+        import importlib
+
+        value = getattr(importlib.import_module("." + module, __name__), name)
+        globals()[name] = value  # found at once from now on
+        return value
+
+    def __dir__() -> "List[str]":
+        return sorted(set(globals()) | set(_LAZY))
 
 __version__ = "0.1.0"
+
+if not TYPE_CHECKING and sys.version_info < (3, 7):  # no module __getattr__ before 3.7
+    from ._cache_info import KeyCacheInfo
+    from .errors import BatchError, DataError, Error, ExposedKeyWarning, KeyFileError, \
+        NotGenuine, PassphraseError
+    from .keys import KeyRing, PrivateKey, PublicKey, generate, load_private_key, \
+        load_public_key
 
 
 def _function_type() -> "Any":
@@ -53,4 +81,4 @@ def key_cache_info() -> "KeyCacheInfo":
     return KeyCacheInfo(keys, capacity, enabled)
 
 
-__all__ = ["__version__", "KeyCacheInfo", "clear_key_cache", "key_cache_info"]
+__all__ = ["__version__", "clear_key_cache", "key_cache_info"] + sorted(_LAZY)

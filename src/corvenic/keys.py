@@ -1,0 +1,593 @@
+"""Keys for issuing and reading texts from Python: load or make a key, then
+``issue`` texts with the private key and ``read`` them with the public key.
+
+Every text is the one that ``corvenic encrypt`` and
+``Security.rsa_pri_encrypt`` give for the same data and key, and a text is
+read by the command line's rules: one text for one message, in its one
+canonical Base64 spelling. The work is done by ``corvenic.security``, which
+keeps the keys it imported, so a key object costs its import once.
+
+Key objects are immutable and may be shared between threads.
+"""
+import os
+import warnings
+from typing import Any, Iterable, Iterator, List, Optional, Sequence, Tuple, TypeVar, Union
+
+from . import _files, _keys, _texts
+from ._errors import Failure
+from .errors import BatchError, DataError, Error, ExposedKeyWarning, KeyFileError, NotGenuine, \
+    PassphraseError
+
+# Where a key comes from: a file's path, or the key text itself.
+Source = Union[str, bytes, "os.PathLike[str]"]
+Passphrase = Union[str, bytes]
+Data = Union[str, bytes]
+
+# How an error names a key that came as text rather than from a file.
+_KEY_TEXT = "the key text"
+
+T = TypeVar("T")
+R = TypeVar("R")
+
+
+# ------------------------------------------------------------- key sources
+
+
+def _passphrase(passphrase: Optional[Passphrase]) -> Optional[bytes]:
+    """A passphrase as the octets it stands for: a str as UTF-8, as typed."""
+    if passphrase is None:
+        return None
+    if isinstance(passphrase, str):
+        passphrase = passphrase.encode("utf-8", "surrogateescape")
+    elif not isinstance(passphrase, (bytes, bytearray, memoryview)):
+        raise TypeError("a passphrase is bytes or str, not {}".format(
+            type(passphrase).__name__))
+    passphrase = bytes(passphrase)
+    if not passphrase:
+        raise ValueError("an empty passphrase")
+    return passphrase
+
+
+def _read_source(source: Source) -> Tuple[str, Optional[str], bytes]:
+    """(name for errors, path or None, key text) of a key source."""
+    if isinstance(source, (bytes, bytearray, memoryview)):
+        data = bytes(source)
+        if len(data) > _files.KEY_FILE_LIMIT:
+            raise KeyFileError("{} is larger than {}: too large to be a key".format(
+                _KEY_TEXT, _files.KEY_FILE_LIMIT_TEXT))
+        return _KEY_TEXT, None, data
+    if isinstance(source, str) and ("\n" in source or source.startswith("-----BEGIN")
+                                    or source.startswith("ssh-rsa ")):
+        raise TypeError("key text is given as bytes (a str is the path of a key file)")
+    try:
+        path = os.fspath(source)
+    except TypeError:
+        raise TypeError("a key is a path (str or os.PathLike) or key text (bytes), not {}"
+                        .format(type(source).__name__)) from None
+    if not isinstance(path, str):
+        path = os.fsdecode(path)
+    try:
+        return path, path, _keys.read_key_file(path)
+    except Failure as e:
+        raise KeyFileError(str(e)) from None
+
+
+def _import(name: str, data: bytes, passphrase: Optional[bytes], use: str) -> Any:
+    """The key object of a key text, protected or not."""
+    if _keys.shows_encryption(data):
+        if passphrase is None:
+            raise PassphraseError("cannot open {}: it is protected and needs a passphrase{}"
+                                  .format(name, use))
+        try:
+            return _keys.rsa().import_key(data, passphrase)
+        except _keys.IMPORT_ERRORS:
+            pass  # the exception may hold part of the passphrase: never show it
+        raise PassphraseError("cannot open {}: wrong passphrase, or the key is damaged"
+                              .format(name))
+    try:
+        return _keys.rsa().import_key(data)
+    except _keys.IMPORT_ERRORS:
+        raise KeyFileError(str(_keys._not_rsa(name))) from None
+
+
+def _checked_size(name: str, key: Any) -> None:
+    if _texts.data_limit(_keys.octets(key)) < 1:
+        raise KeyFileError("{} is too small a key: at {} bits, no data fits in its texts (a "
+                           "text needs {} octets more than its data)".format(
+                               name, _keys.bits(key), _texts.PADDING_MIN))
+
+
+def _warn_exposed(path: Optional[str]) -> None:
+    if path is not None:
+        text = _keys.exposure(path)
+        if text is not None:
+            warnings.warn(text, ExposedKeyWarning, stacklevel=3)
+
+
+def _fingerprint(key: Any) -> str:
+    # The line is "<bits> SHA256:<digest> <comment> (RSA)"; the API gives the digest.
+    line: str = _keys.fingerprint(key)
+    return line.split(" ")[1]
+
+
+def _format(format: str) -> str:
+    from .cli import FORMATS
+
+    if isinstance(format, str):
+        for name in FORMATS:
+            if format.lower() == name.lower():
+                return name
+    raise ValueError("format: choose from {} (any case), not {!r}".format(
+        ", ".join(FORMATS), format))
+
+
+def _octets(value: Data, what: str) -> bytes:
+    if type(value) is bytes:
+        return value
+    if isinstance(value, str):
+        # Lone surrogates pass as what they would be, so that the rules
+        # below refuse them as they refuse any other octets.
+        return value.encode("utf-8", "surrogatepass")
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return bytes(value)
+    raise TypeError("{} is str or bytes, not {}".format(what, type(value).__name__))
+
+
+def _cannot_change(self: object, name: str, value: object = None) -> None:
+    raise AttributeError("{} objects cannot be changed".format(type(self).__name__))
+
+
+# --------------------------------------------------------------- the rules
+
+
+def _issue(prepared: _texts.PreparedKey, data: bytes) -> str:
+    try:
+        return _texts.issue(prepared, data).decode("ascii")
+    except Failure as e:
+        message = str(e)
+    try:
+        data.decode("utf-8")
+        fits = len(data) <= _texts.data_limit(prepared.k)
+    except UnicodeDecodeError:
+        fits = False
+    # What the data is refused for is the caller's to fix; anything else is
+    # the module's refusal of the key's own operation.
+    raise (Error if fits else DataError)(message)
+
+
+def _read(keys: _texts.Keys, raw: bytes) -> Tuple[int, str]:
+    try:
+        index, data = _texts.read(keys, _texts.without_bom(raw))
+    except Failure as e:
+        raise NotGenuine(str(e)) from None
+    return index, data.decode("utf-8")
+
+
+class _ItemFailed(Failure):
+    """One item of a batch failed: its index and its error, which cross
+    from a worker process as they are."""
+
+    def __init__(self, index: int, error: Exception) -> None:
+        super().__init__(index, error)
+        self.index, self.error = index, error
+
+
+def _issue_item(prepared: _texts.PreparedKey, index: int, data: bytes) -> str:
+    try:
+        return _issue(prepared, data)
+    except Error as e:
+        raise _ItemFailed(index, e) from None
+
+
+def _read_item(keys: _texts.Keys, index: int, raw: bytes) -> Tuple[int, str]:
+    try:
+        return _read(keys, raw)
+    except Error as e:
+        raise _ItemFailed(index, e) from None
+
+
+def _items(values: Iterable[Data], what: str) -> Iterator[Tuple[int, bytes]]:
+    for index, value in enumerate(values):
+        try:
+            yield index, _octets(value, what)
+        except TypeError as e:
+            raise _ItemFailed(index, e) from None
+
+
+def _batch(key: T, values: Iterable[Data], what: str, jobs: int,
+           operation: Any) -> List[Any]:
+    """Every item's result, in order, or BatchError for the first that fails."""
+    if isinstance(jobs, bool) or not isinstance(jobs, int):
+        raise TypeError("jobs is an int, not {}".format(type(jobs).__name__))
+    if jobs < 0:
+        raise ValueError("jobs must be 0 (one process for each CPU) or more, not {}"
+                         .format(jobs))
+    from . import _jobs
+
+    def told(message: str) -> None:
+        warnings.warn(message, RuntimeWarning, stacklevel=4)
+
+    try:
+        results: List[Any] = _jobs.run(key, _items(values, what), jobs,
+                                       operation=operation, warn=told)
+    except _ItemFailed as e:
+        raise BatchError("item {}: {}".format(e.index, e.error), e.index) from e.error
+    except Failure as e:  # the batch's own machinery: a worker that died
+        raise Error(str(e)) from None
+    return results
+
+
+# --------------------------------------------------------------- the keys
+
+
+class PublicKey:
+    """The public half of an RSA key: reads and checks texts.
+
+    Made by :func:`load_public_key` or :meth:`PrivateKey.public_key`.
+    Immutable, safe to share between threads, and picklable.
+    """
+
+    __slots__ = ("_key", "_prepared", "_readers", "_fingerprint", "_comment")
+    _key: Any
+    _prepared: _texts.PreparedKey
+    _readers: _texts.Keys  # the key alone, as the text rules take keys
+    _fingerprint: str
+    _comment: Optional[str]
+    __setattr__ = _cannot_change
+    __delattr__ = _cannot_change
+
+    def __init__(self) -> None:
+        raise TypeError("a PublicKey comes from corvenic.load_public_key() or "
+                        "PrivateKey.public_key()")
+
+    @classmethod
+    def _new(cls, key: Any, comment: Optional[str]) -> "PublicKey":
+        self = object.__new__(cls)
+        public = key.publickey()
+        # The public half alone: it imports fast, and the module keeps it.
+        text = public.export_key(format="PEM")
+        prepared = _texts.PreparedKey(_texts.READ, text, _keys.octets(public),
+                                      _keys.bits(public))
+        for name, value in (("_key", public), ("_prepared", prepared),
+                            ("_readers", (prepared,)), ("_fingerprint", _fingerprint(public)),
+                            ("_comment", comment)):
+            object.__setattr__(self, name, value)
+        return self
+
+    @property
+    def bits(self) -> int:
+        """The size of the key: the bits of its modulus (2048, 4096...)."""
+        return self._prepared.bits
+
+    @property
+    def fingerprint(self) -> str:
+        """``SHA256:`` and the digest of the key, as ``ssh-keygen -l -E sha256``
+        shows it."""
+        return self._fingerprint
+
+    @property
+    def comment(self) -> Optional[str]:
+        """The comment of the OpenSSH key it was loaded from, or None."""
+        return self._comment
+
+    def read(self, text: Data) -> str:
+        """The data of a text this key's private half issued.
+
+        Whitespace around and inside the text is let go; anything else that
+        is not the one canonical text of a message raises
+        :class:`NotGenuine`.
+        """
+        return _read(self._readers, _octets(text, "a text"))[1]
+
+    def verify(self, text: Data) -> bool:
+        """Whether the text is genuine: one that :meth:`read` reads."""
+        try:
+            self.read(text)
+        except NotGenuine:
+            return False
+        return True
+
+    def read_many(self, texts: Iterable[Data], *, jobs: int = 1) -> List[str]:
+        """The data of every text, in order, as :meth:`read` gives each: all
+        of them, or :class:`BatchError` for the first that fails.
+
+        ``jobs`` worker processes share the work (0: one for each CPU).
+        """
+        return [data for _, data in _batch(self._readers, texts, "a text", jobs,
+                                           _read_item)]
+
+    def public_bytes(self, format: str = "OpenSSH") -> bytes:
+        """The key as ``corvenic pubkey`` writes it: ``"OpenSSH"`` (one
+        ``ssh-rsa`` line) or ``"PEM"``, ending in a line feed."""
+        from . import security
+
+        exported: bytes = security.Security.generate_rsa_public(self._key, _format(format))[1]
+        return exported + b"\n"
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, PublicKey):
+            return NotImplemented
+        return (self._key.n, self._key.e) == (other._key.n, other._key.e)
+
+    def __hash__(self) -> int:
+        return hash((self._key.n, self._key.e))
+
+    def __repr__(self) -> str:
+        return "<corvenic.PublicKey {} bits {}>".format(self.bits, self.fingerprint)
+
+    def __reduce__(self) -> Tuple[Any, Tuple[bytes, Optional[str]]]:
+        return _public_key_from, (self._prepared.key_text, self._comment)
+
+
+def _public_key_from(text: bytes, comment: Optional[str]) -> PublicKey:
+    return PublicKey._new(_keys.rsa().import_key(text), comment)
+
+
+class PrivateKey:
+    """An RSA private key: issues texts.
+
+    Made by :func:`generate` or :func:`load_private_key`. Immutable and safe
+    to share between threads; it cannot be pickled, so that no secret
+    reaches a cache or a queue by accident.
+    """
+
+    __slots__ = ("_key", "_prepared", "_public")
+    _key: Any
+    _prepared: _texts.PreparedKey
+    _public: PublicKey
+    __setattr__ = _cannot_change
+    __delattr__ = _cannot_change
+
+    def __init__(self) -> None:
+        raise TypeError("a PrivateKey comes from corvenic.generate() or "
+                        "corvenic.load_private_key()")
+
+    @classmethod
+    def _new(cls, key: Any, text: bytes, comment: Optional[str]) -> "PrivateKey":
+        self = object.__new__(cls)
+        # `text` is plain PEM, never protected: what the module imports.
+        prepared = _texts.PreparedKey(_texts.ISSUE, text, _keys.octets(key), _keys.bits(key))
+        for name, value in (("_key", key), ("_prepared", prepared),
+                            ("_public", PublicKey._new(key, comment))):
+            object.__setattr__(self, name, value)
+        return self
+
+    @property
+    def bits(self) -> int:
+        """The size of the key: the bits of its modulus (2048, 4096...)."""
+        return self._prepared.bits
+
+    @property
+    def fingerprint(self) -> str:
+        """``SHA256:`` and the digest of the public half, as
+        ``ssh-keygen -l -E sha256`` shows it."""
+        return self._public.fingerprint
+
+    def public_key(self) -> PublicKey:
+        """The public half, which reads what this key issues."""
+        return self._public
+
+    def issue(self, data: Data) -> str:
+        """The text of `data` (a str is issued as its UTF-8), without a line end.
+
+        :class:`DataError` for data longer than the key takes
+        (``bits // 8 - 3`` octets, less a part octet) or bytes that are not
+        UTF-8.
+        """
+        return _issue(self._prepared, _octets(data, "data"))
+
+    def issue_many(self, items: Iterable[Data], *, jobs: int = 1) -> List[str]:
+        """The text of every item, in order, as :meth:`issue` gives each:
+        all of them, or :class:`BatchError` for the first that fails.
+
+        ``jobs`` worker processes share the work (0: one for each CPU); the
+        key reaches them through a pipe, never a file.
+        """
+        return _batch(self._prepared, items, "data", jobs, _issue_item)
+
+    def private_bytes(self, passphrase: Optional[Passphrase] = None) -> bytes:
+        """The private key as PEM, ending in a line feed, as ``keygen`` writes
+        it: protected with `passphrase` (scrypt and AES-256) when one is given."""
+        secret = _passphrase(passphrase)
+        if secret is None:
+            return self._prepared.key_text + b"\n"
+        try:
+            return _keys.protect(self._key, secret) + b"\n"
+        except Failure as e:
+            raise PassphraseError(str(e)) from None
+
+    def public_bytes(self, format: str = "OpenSSH") -> bytes:
+        """The public half, as :meth:`PublicKey.public_bytes` gives it."""
+        return self._public.public_bytes(format)
+
+    def save(self, path: "Union[str, os.PathLike[str]]", *,
+             passphrase: Optional[Passphrase] = None, comment: Optional[str] = None,
+             force: bool = False) -> None:
+        """Writes the key pair as ``corvenic keygen`` does: the private key to
+        `path` (mode 0600, protected when `passphrase` is given) and the
+        public key to `path` + ``".pub"`` (OpenSSH, with `comment`, or the
+        key's own comment), both or neither.
+
+        An existing file is replaced only with ``force=True`` (the old pair
+        comes back if the new one cannot be put in place). Two programs that
+        save to one place save one after the other. :class:`KeyFileError`
+        when the pair cannot be written.
+        """
+        name = os.fspath(path)
+        if not isinstance(name, str):
+            name = os.fsdecode(name)
+        if comment is None:
+            comment = self._public.comment
+        elif not isinstance(comment, str):
+            raise TypeError("a comment is str, not {}".format(type(comment).__name__))
+        else:
+            _check_comment(comment)
+        private = self.private_bytes(passphrase)
+        public = self.public_bytes("OpenSSH")[:-1]
+        if comment:
+            public += b" " + os.fsencode(comment)
+        from ._files import PairFile, pair_targets, write_pair
+
+        names = [name, name + ".pub"]
+        try:
+            targets = pair_targets(names, replace=bool(force))
+            write_pair([PairFile(names[0], targets[0], private, 0o600),
+                        PairFile(names[1], targets[1], public + b"\n", 0o666)],
+                       replace=bool(force))
+        except Failure as e:
+            raise KeyFileError(str(e)) from None
+
+    def __repr__(self) -> str:
+        return "<corvenic.PrivateKey {} bits {}>".format(self.bits, self.fingerprint)
+
+    def __reduce_ex__(self, protocol: object) -> Any:
+        raise TypeError("a PrivateKey cannot be pickled: save it with a passphrase, or "
+                        "send its public_key()")
+
+    def __copy__(self) -> "PrivateKey":
+        return self  # immutable
+
+    def __deepcopy__(self, memo: object) -> "PrivateKey":
+        return self
+
+
+def _check_comment(comment: str) -> None:
+    import argparse
+
+    from .cli import _comment
+
+    try:
+        _comment(comment)
+    except argparse.ArgumentTypeError as e:
+        raise ValueError(str(e)) from None
+
+
+class KeyRing:
+    """Several public keys, tried in order: the first that reads a text
+    reads it, as ``--key`` given more than once. For moving to a new key:
+    put the new key first, and texts of the old one still read.
+    """
+
+    __slots__ = ("_keys", "_prepared")
+    _keys: Tuple[PublicKey, ...]
+    _prepared: _texts.Keys
+    __setattr__ = _cannot_change
+    __delattr__ = _cannot_change
+
+    def __init__(self, keys: Iterable[Union[PublicKey, PrivateKey]]) -> None:
+        found: List[PublicKey] = []
+        for key in keys:
+            if isinstance(key, PrivateKey):
+                key = key.public_key()
+            if not isinstance(key, PublicKey):
+                raise TypeError("a KeyRing holds PublicKey objects, not {}".format(
+                    type(key).__name__))
+            found.append(key)
+        if not found:
+            raise ValueError("a KeyRing needs at least one key")
+        object.__setattr__(self, "_keys", tuple(found))
+        object.__setattr__(self, "_prepared", tuple(key._prepared for key in found))
+
+    @property
+    def keys(self) -> Tuple[PublicKey, ...]:
+        """The keys, in the order they are tried."""
+        return self._keys
+
+    def __len__(self) -> int:
+        return len(self._keys)
+
+    def __iter__(self) -> Iterator[PublicKey]:
+        return iter(self._keys)
+
+    def read(self, text: Data) -> str:
+        """The data of a text that one of the keys' private halves issued;
+        :class:`NotGenuine` when none of them reads it."""
+        return self.read_with_key(text)[0]
+
+    def read_with_key(self, text: Data) -> Tuple[str, PublicKey]:
+        """The data of the text and the key that read it: the first in order."""
+        index, data = _read(self._prepared, _octets(text, "a text"))
+        return data, self._keys[index]
+
+    def verify(self, text: Data) -> bool:
+        """Whether one of the keys reads the text."""
+        try:
+            self.read_with_key(text)
+        except NotGenuine:
+            return False
+        return True
+
+    def read_many(self, texts: Iterable[Data], *, jobs: int = 1) -> List[str]:
+        """The data of every text, in order, each read by the first key that
+        reads it: all of them, or :class:`BatchError` for the first that
+        fails. ``jobs`` as :meth:`PublicKey.read_many` takes it."""
+        return [data for _, data in _batch(self._prepared, texts, "a text", jobs,
+                                           _read_item)]
+
+    def __repr__(self) -> str:
+        return "<corvenic.KeyRing of {}>".format(", ".join(
+            "{} bits {}".format(key.bits, key.fingerprint) for key in self._keys))
+
+    def __reduce__(self) -> Tuple[Any, Tuple[Tuple[PublicKey, ...]]]:
+        return KeyRing, (self._keys,)
+
+
+# ------------------------------------------------------------ the makers
+
+
+def generate(bits: int = 4096) -> PrivateKey:
+    """A new RSA private key of `bits` bits (1024 to 16384; under 2048 is
+    weak), as ``corvenic keygen`` makes it. Takes seconds at 4096 bits."""
+    from .cli import MAX_BITS, MIN_BITS
+
+    if isinstance(bits, bool) or not isinstance(bits, int):
+        raise TypeError("bits is an int, not {}".format(type(bits).__name__))
+    if not MIN_BITS <= bits <= MAX_BITS:
+        raise ValueError("bits must be from {} to {} (got {})".format(MIN_BITS, MAX_BITS, bits))
+    key, pem = _texts.security().generate_rsa_private(bits)
+    return PrivateKey._new(key, pem, None)
+
+
+def load_private_key(source: Source, *,
+                     passphrase: Optional[Passphrase] = None) -> PrivateKey:
+    """The private key in a key file (`source` a path: str or os.PathLike)
+    or in key text (`source` bytes): PEM (PKCS #1 or PKCS #8), DER or
+    OpenSSH, protected or not, as the command line reads them.
+
+    A protected key needs `passphrase` (bytes, or str as UTF-8):
+    :class:`PassphraseError` without it or with a wrong one; a key that is
+    not protected needs none, and one given is not used.
+    :class:`KeyFileError` when the key cannot be read, is not RSA, or is a
+    public key. A key file that others may read gives an
+    :class:`ExposedKeyWarning`.
+    """
+    secret = _passphrase(passphrase)
+    name, path, data = _read_source(source)
+    key = _import(name, data, secret, ": give it with passphrase=")
+    if not key.has_private():
+        raise KeyFileError(str(_keys._public_only(name)))
+    _checked_size(name, key)
+    _warn_exposed(path)
+    return PrivateKey._new(key, key.export_key(format="PEM"), _keys.openssh_comment(data))
+
+
+def load_public_key(source: Source) -> PublicKey:
+    """The public key in a key file (`source` a path) or key text (bytes):
+    an OpenSSH ``ssh-rsa`` line, PEM, DER, or any form of a private key that
+    is not protected (its public half is taken).
+
+    :class:`KeyFileError` when the key cannot be read or is not RSA;
+    :class:`PassphraseError` for a protected private key (open it with
+    :func:`load_private_key` and take its ``public_key()``).
+    """
+    name, path, data = _read_source(source)
+    key = _import(name, data, None,
+                  ": load it with load_private_key(..., passphrase=...).public_key()")
+    _checked_size(name, key)
+    if key.has_private():
+        _warn_exposed(path)
+    return PublicKey._new(key, _keys.openssh_comment(data))
+
+
+__all__ = ["PrivateKey", "PublicKey", "KeyRing", "generate", "load_private_key",
+           "load_public_key"]
