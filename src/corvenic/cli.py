@@ -6,20 +6,21 @@ writing in _files. Nothing reaches standard output (or an output file) before
 every part of the work has succeeded.
 """
 import argparse
+import collections
 import os
 import re
 import signal
 import sys
 import unicodedata
-from typing import Any, Callable, Dict, Iterable, Iterator, List, NoReturn, Optional, \
-    Sequence, Tuple, TypeVar
+from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, NoReturn, Optional, \
+    Sequence, Tuple, TypeVar, Union
 
 # _jobs (and the subprocess and pickle it brings) is imported by the batches
 # that use it: every other command starts without it.
 from . import __version__, _signals
 from ._errors import Failure
-from ._files import Output, PairFile, pair_targets, read_input, read_lines, write_pair, \
-    write_stdout
+from ._files import Output, PairFile, Spool, pair_targets, read_input, read_lines, \
+    write_pair, write_stdout
 from ._keys import fingerprint, import_key, openssh_comment, passphrase_from_file, \
     prepare_key, protect, read_key_file, rsa
 from ._terminal import Progress, Spinner, ask
@@ -187,8 +188,10 @@ R = TypeVar("R")
 
 
 def _batch(args: argparse.Namespace, keys: Keys, lines: Iterable[Tuple[int, bytes]],
-           operation: Callable[[Keys, int, bytes], R]) -> List[R]:
-    """A batch's results, in order, worked by --jobs processes; all or nothing."""
+           operation: Callable[[Keys, int, bytes], R], sink: Callable[[R], None]) -> None:
+    """A batch's results, in order, worked by --jobs processes, each given to
+    `sink` once every line before it has passed (a spool, so that the batch
+    stays all or nothing without its output held in memory)."""
     from . import _jobs
 
     if args.jobs > _jobs.cpus():
@@ -202,8 +205,8 @@ def _batch(args: argparse.Namespace, keys: Keys, lines: Iterable[Tuple[int, byte
             progress.wipe()
             warn(message)
 
-        return _jobs.run(keys, batch_lines(keys[0], lines), args.jobs, progress,
-                         operation=operation, warn=told)
+        _jobs.run(keys, batch_lines(keys[0], lines), args.jobs, progress,
+                  operation=operation, warn=told, sink=sink)
 
 
 def _warn_weak(key: PreparedKey) -> None:
@@ -235,13 +238,15 @@ def cmd_encrypt(args: argparse.Namespace) -> int:
     key = prepare_key(args.key[0], args.passphrase_file, ISSUE, notes)
     keys = (key,)
     long_lines: List[Optional[int]] = []
+    result: Union[bytes, Spool]
     if args.lines:
         def noted(lines: Iterable[Tuple[int, bytes]]) -> Iterator[Tuple[int, bytes]]:
             for number, line in lines:
                 if len(without_bom(line) if number == 1 else line) > peer_limit(key.k):
                     long_lines.append(number)
                 yield number, line
-        result = b"".join(_batch(args, keys, noted(_batch_input(args, keys)), convert_line))
+        result = out.spool()
+        _batch(args, keys, noted(_batch_input(args, keys)), convert_line, result.write)
     else:
         data = read_input(args.input, input_limit(keys))
         result = issue(key, data) + b"\n"
@@ -260,24 +265,32 @@ def cmd_encrypt(args: argparse.Namespace) -> int:
 Readers = List[Tuple[Optional[int], int]]
 
 
-def _read_texts(args: argparse.Namespace, keys: Keys) -> Tuple[bytes, Readers]:
+def _read_texts(args: argparse.Namespace, keys: Keys,
+                out: Output) -> Tuple[Union[bytes, Spool], Readers]:
     """The data of the input's text (or batch), and which key read each."""
     if not getattr(args, "lines", False):
         raw = without_bom(read_input(args.input, input_limit(keys) + len(BOM)))
         index, data = read(keys, raw)
         return data, [(None, index)]
+    spool = out.spool()
     if not args.which_key:
-        return b"".join(_batch(args, keys, _batch_input(args, keys), convert_line)), []
-    numbers: List[int] = []
+        _batch(args, keys, _batch_input(args, keys), convert_line, spool.write)
+        return spool, []
+    numbers: Deque[int] = collections.deque()  # read, not yet worked
+    readers: Readers = []
 
     def noted(lines: Iterable[Tuple[int, bytes]]) -> Iterator[Tuple[int, bytes]]:
         for number, line in lines:
             numbers.append(number)
             yield number, line
-    results = _batch(args, keys, noted(_batch_input(args, keys)), convert_line_keyed)
-    # Every line read is a line worked (all or nothing), in order.
-    return (b"".join(data for _, data in results),
-            [(number, index) for number, (index, _) in zip(numbers, results)])
+
+    def keyed(result: Tuple[int, bytes]) -> None:
+        # Every line read is a line worked (all or nothing), in order.
+        index, data = result
+        readers.append((numbers.popleft(), index))
+        spool.write(data)
+    _batch(args, keys, noted(_batch_input(args, keys)), convert_line_keyed, keyed)
+    return spool, readers
 
 
 def _reading_keys(args: argparse.Namespace, notes: List[str]) -> Keys:
@@ -310,7 +323,7 @@ def cmd_decrypt(args: argparse.Namespace) -> int:
     out = Output(args.output, _inputs(args), _reads_stdin(args))
     notes: List[str] = []
     keys = _reading_keys(args, notes)
-    data, readers = _read_texts(args, keys)
+    data, readers = _read_texts(args, keys, out)
     out.write(data)
     _said_after(args, keys, readers, notes)
     return SUCCESS
