@@ -36,7 +36,6 @@ import select
 import stat
 import sys
 from contextlib import contextmanager
-import tempfile
 from typing import IO, FrozenSet, Iterator, List, Optional, Sequence, Set, Tuple, Union
 
 from . import _signals
@@ -167,11 +166,17 @@ _O_TMPFILE = getattr(os, "O_TMPFILE", 0)
 _FULL = (errno.ENOSPC, errno.EDQUOT, errno.EFBIG)
 
 
+def spool_directory() -> str:
+    """Where a spool goes when not beside its file: TMPDIR, else /tmp. Not
+    tempfile.gettempdir(), which passes over a full TMPDIR for another."""
+    return os.environ.get("TMPDIR") or "/tmp"
+
+
 class Spool:
     """Output too large to hold in memory (a batch's): kept in an unnamed
     temporary file until it is complete, then copied out by Output.write.
     The file is made in the first of `directories` that takes one, else in
-    TMPDIR (with O_TMPFILE, or a named file unlinked at once); one that
+    spool_directory() (O_TMPFILE, or a named file unlinked at once); one that
     fills up moves to the next. Where no file can be made, the output is
     held in memory. With every place full, a Failure at once: the output is
     never written incomplete."""
@@ -193,7 +198,7 @@ class Spool:
         """A file in the next place that takes one, holding what the last held."""
         while self._places:
             directory = self._places.pop(0)
-            where = tempfile.gettempdir() if directory is None else (directory or ".")
+            where = spool_directory() if directory is None else (directory or ".")
             try:
                 fd, nameless = _unnamed_file(where, self._mode)
             except OSError as e:
@@ -215,7 +220,8 @@ class Spool:
             raise self._full(self.where, OSError(errno.ENOSPC, os.strerror(errno.ENOSPC)))
 
     def _full(self, where: str, error: OSError) -> Failure:
-        advice = "; set TMPDIR to a directory with room" if where == tempfile.gettempdir() \
+        advice = "; set TMPDIR to a directory with room" \
+            if where == spool_directory() and error.errno in (errno.ENOSPC, errno.EDQUOT) \
             else ""
         return Failure("cannot hold the batch's output in {} until it is complete: {}{}"
                        .format(where, reason(error), advice))
@@ -239,7 +245,7 @@ class Spool:
                     done += os.pwrite(self.fd, block[done:], self._stored + done)
                 break
             except OSError as e:
-                if e.errno not in _FULL:
+                if e.errno not in _FULL or not self._places:
                     raise self._full(self.where, e)
                 self._open_next()
         self._stored += len(block)
