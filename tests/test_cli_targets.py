@@ -597,6 +597,63 @@ def test_a_batch_to_a_new_file_needs_room_for_one_copy(keys, small_disk):
     assert mode(target) == 0o666 & ~_umask()
 
 
+def test_a_spool_that_fills_its_disk_moves_to_tmpdir(small_disk, tmp_path, monkeypatch):
+    """Beside FILE first; should that disk fill up, the spool goes on in
+    TMPDIR, with everything it held."""
+    spare = tmp_path / "tmp"
+    spare.mkdir()
+    monkeypatch.setenv("TMPDIR", str(spare))
+    fill_but(small_disk, ROOM_LEFT)
+    spool = _files.Spool([str(small_disk)])
+    assert spool.where == str(small_disk)
+    blocks = [os.urandom(1000) for _ in range(300)]
+    for block in blocks:
+        spool.write(block)
+    assert spool.held() is None and spool.where == str(spare)
+    assert b"".join(_files._blocks(spool)) == b"".join(blocks)
+    spool.close()
+    assert not os.listdir(str(spare)) and not leftovers(small_disk)
+
+
+@pytest.mark.parametrize("sendfile", [True, False])
+def test_a_signal_while_a_spool_is_copied_in_place_undoes_it(tmp_path, monkeypatch,
+                                                             sendfile):
+    """A signal that comes while a spool is copied over a file in place (as
+    standard output, or -o) cuts the copy short, and the file is put back:
+    its old content and length, the offset where it was."""
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    monkeypatch.setattr(_files, "_COPY_STEP", 4096)
+    spool = _files.Spool([])
+    spool.write(b"n" * 50000)
+    target = tmp_path / "out"
+    old = b"old content\n" * 1000
+    target.write_bytes(old)
+    fd = os.open(str(target), os.O_RDWR)
+    os.lseek(fd, 100, os.SEEK_SET)
+    steps = []
+    real_check = _files._signals.check
+
+    def check():
+        steps.append(os.lseek(fd, 0, os.SEEK_CUR))
+        if len(steps) == 3:  # two steps copied: the signal comes
+            monkeypatch.setattr(_files._signals, "_pending", signal.SIGTERM)
+        real_check()
+    monkeypatch.setattr(_files._signals, "check", check)
+    if not sendfile:
+        monkeypatch.delattr(os, "sendfile")
+    try:
+        with pytest.raises(_files._signals.Interrupted):
+            with _files._signals.held():
+                _files.write_in_place(fd, "standard output", spool, at_offset=True)
+        assert os.lseek(fd, 0, os.SEEK_CUR) == 100
+    finally:
+        monkeypatch.undo()
+        os.close(fd)
+        spool.close()
+    assert steps[:3] == [100, 100 + 4096, 100 + 8192]  # cut short half-way
+    assert target.read_bytes() == old
+
+
 def test_a_file_mounted_on_its_name_is_written_in_place(keys, tmp_path):
     """A file bind-mounted over another (a container's /etc/resolv.conf)
     cannot be renamed over: it is written in place, as by the shell's >."""

@@ -766,11 +766,6 @@ def _old_part(fd: int, start: int, length: int) -> Optional[Data]:
         _close(reader)
 
 
-def _old_head(fd: int, length: int) -> Optional[Data]:
-    """The first `length` octets of the file open on `fd` (see _old_part)."""
-    return _old_part(fd, 0, length)
-
-
 def _room_for(fd: int, more: int) -> bool:
     """Whether the file system of `fd` has `more` octets free (with a block to spare)."""
     try:
@@ -795,6 +790,16 @@ def write_in_place(fd: int, name: str, data: Data, at_offset: bool = False) -> N
     the offset after it. The room is reserved first and the part about to
     be overwritten kept, so that a failed write (a full disk, a signal
     inside _signals.held()) leaves the file as it was."""
+    held: List[Optional[Data]] = [None]  # the old content kept, to close
+    try:
+        _write_over(fd, name, data, at_offset, held)
+    finally:
+        if isinstance(held[0], Spool):
+            held[0].close()
+
+
+def _write_over(fd: int, name: str, data: Data, at_offset: bool,
+                held: List[Optional[Data]]) -> None:
     kept: Optional[Data] = None
     try:
         old_size = os.fstat(fd).st_size
@@ -806,7 +811,7 @@ def write_in_place(fd: int, name: str, data: Data, at_offset: bool = False) -> N
             start, kept, reserved = old_size, b"", False
         else:
             start = os.lseek(fd, 0, os.SEEK_CUR) if at_offset else 0
-            kept = _old_part(fd, start, min(_size(data), old_size - start))
+            kept = held[0] = _old_part(fd, start, min(_size(data), old_size - start))
             try:
                 reserved = _reserve(fd, start, _size(data))
             except OSError:
@@ -828,14 +833,11 @@ def write_in_place(fd: int, name: str, data: Data, at_offset: bool = False) -> N
     except BaseException as e:
         restored = _put_back(fd, kept, start, old_size, appending)
         if not isinstance(e, OSError):
-            raise  # a signal: the file is as it was
+            raise  # a signal (or a spool that failed): the file is as it was
         text = reason(e)
         if not restored:
             text += "; its old content could not be put back"
         raise Failure("cannot write {}: {}".format(name, text))
-    finally:
-        if isinstance(kept, Spool):
-            kept.close()
 
 
 def _truncate(fd: int, size: int) -> None:
