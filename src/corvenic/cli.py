@@ -215,13 +215,27 @@ def _warn_weak(key: PreparedKey) -> None:
              "more for anything that matters".format(key.bits, WEAK_BITS, WEAK_BITS))
 
 
-def _warn_peers(key: PreparedKey, long_lines: Sequence[Optional[int]]) -> None:
+class _Noted:
+    """Lines of a batch noted for a warning: the first and how many, so that
+    a batch of any length holds no list of them (None: a lone text)."""
+
+    def __init__(self) -> None:
+        self.first: Optional[int] = None
+        self.count = 0
+
+    def add(self, number: Optional[int]) -> None:
+        if not self.count:
+            self.first = number
+        self.count += 1
+
+
+def _warn_peers(key: PreparedKey, long_lines: _Noted) -> None:
     """Data that OpenSSL, Node and Java will not read back."""
-    if not long_lines:
+    if not long_lines.count:
         return
-    where = "" if long_lines[0] is None else "line {}{}: ".format(
-        long_lines[0], " and {} more".format(len(long_lines) - 1)
-        if len(long_lines) > 1 else "")
+    where = "" if long_lines.first is None else "line {}{}: ".format(
+        long_lines.first, " and {} more".format(long_lines.count - 1)
+        if long_lines.count > 1 else "")
     limit = peer_limit(key.k)
     if limit <= 0:
         warn("{}a {}-bit key is too small for OpenSSL, Node and Java: they refuse {}"
@@ -237,13 +251,13 @@ def cmd_encrypt(args: argparse.Namespace) -> int:
     notes: List[str] = []
     key = prepare_key(args.key[0], args.passphrase_file, ISSUE, notes)
     keys = (key,)
-    long_lines: List[Optional[int]] = []
+    long_lines = _Noted()
     result: Union[bytes, Spool]
     if args.lines:
         def noted(lines: Iterable[Tuple[int, bytes]]) -> Iterator[Tuple[int, bytes]]:
             for number, line in lines:
                 if len(without_bom(line) if number == 1 else line) > peer_limit(key.k):
-                    long_lines.append(number)
+                    long_lines.add(number)
                 yield number, line
         result = out.spool()
         _batch(args, keys, noted(_batch_input(args, keys)), convert_line, result.write)
@@ -251,7 +265,7 @@ def cmd_encrypt(args: argparse.Namespace) -> int:
         data = read_input(args.input, input_limit(keys))
         result = issue(key, data) + b"\n"
         if len(data) > peer_limit(key.k):
-            long_lines.append(None)
+            long_lines.add(None)
     _warn_peers(key, long_lines)
     out.write(result)
     # Said once the texts are out, as by keygen, so that a refusal stays one line.
@@ -262,7 +276,30 @@ def cmd_encrypt(args: argparse.Namespace) -> int:
 
 
 # Which key read what: (the line's number, or None for a lone text; the key's index).
-Readers = List[Tuple[Optional[int], int]]
+class Readers:
+    """Which key read each text: (the line's number, or None for a lone
+    text; the key's index), kept as runs of lines that one key read one
+    after the other, so that a batch holds an entry per change of key, not
+    per line."""
+
+    def __init__(self) -> None:
+        self.runs: List[Tuple[Optional[int], int, int]] = []  # first, last, key
+
+    def add(self, number: Optional[int], index: int) -> None:
+        if number is not None and self.runs:
+            first, last, key = self.runs[-1]
+            if first is not None and key == index and number == last + 1:
+                self.runs[-1] = (first, number, key)
+                return
+        self.runs.append((number, 0 if number is None else number, index))
+
+    def __iter__(self) -> Iterator[Tuple[Optional[int], int]]:
+        for first, last, index in self.runs:
+            if first is None:
+                yield None, index
+                continue
+            for number in range(first, last + 1):
+                yield number, index
 
 
 def _read_texts(args: argparse.Namespace, keys: Keys,
@@ -271,13 +308,15 @@ def _read_texts(args: argparse.Namespace, keys: Keys,
     if not getattr(args, "lines", False):
         raw = without_bom(read_input(args.input, input_limit(keys) + len(BOM)))
         index, data = read(keys, raw)
-        return data, [(None, index)]
+        readers = Readers()
+        readers.add(None, index)
+        return data, readers
     spool = out.spool()
+    readers = Readers()
     if not args.which_key:
         _batch(args, keys, _batch_input(args, keys), convert_line, spool.write)
-        return spool, []
+        return spool, readers
     numbers: Deque[int] = collections.deque()  # read, not yet worked
-    readers: Readers = []
 
     def noted(lines: Iterable[Tuple[int, bytes]]) -> Iterator[Tuple[int, bytes]]:
         for number, line in lines:
@@ -287,7 +326,7 @@ def _read_texts(args: argparse.Namespace, keys: Keys,
     def keyed(result: Tuple[int, bytes]) -> None:
         # Every line read is a line worked (all or nothing), in order.
         index, data = result
-        readers.append((numbers.popleft(), index))
+        readers.add(numbers.popleft(), index)
         spool.write(data)
     _batch(args, keys, noted(_batch_input(args, keys)), convert_line_keyed, keyed)
     return spool, readers
@@ -338,7 +377,9 @@ def cmd_verify(args: argparse.Namespace) -> int:
     except Failure as e:
         _report(str(e))
         return NOT_GENUINE
-    _said_after(args, keys, [(None, index)], notes)
+    readers = Readers()
+    readers.add(None, index)
+    _said_after(args, keys, readers, notes)
     return SUCCESS
 
 
