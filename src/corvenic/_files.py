@@ -370,9 +370,10 @@ def _copy_file(fd: int, source: int, size: int, checked: bool) -> None:
                 continue
             except OSError as e:
                 # A pair of files sendfile does not take (O_APPEND, a file
-                # system without it): read and write instead.
+                # system without it, a system whose sendfile writes only to
+                # sockets): read and write instead.
                 if e.errno not in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP,
-                                   errno.ENOTSUP, errno.EXDEV):
+                                   errno.ENOTSUP, errno.EXDEV, errno.ENOTSOCK):
                     raise
                 sendfile = False
                 continue
