@@ -11,7 +11,9 @@ and that file's device and inode decide:
 - standard output or error, by any name, and /dev/fd/N or /proc/self/fd/N
   of a descriptor of ours, is written on that descriptor itself (at its
   offset, with its flags), never by opening the file behind it anew (a
-  socket cannot be), so long as it is open for writing;
+  socket cannot be), so long as it is open for writing; a regular file
+  there is written in place, as below, so that a failed write leaves it
+  as it was;
 - no regular file (a pipe, a terminal, a device, a FIFO) is written on the
   descriptor opened;
 - a regular file is replaced: written whole to a temporary file beside it,
@@ -21,6 +23,10 @@ and that file's device and inode decide:
   cannot write, a file reached through /proc/PID/fd/N, which its process
   goes on writing), the file itself is written in place: its room reserved
   first, and what is overwritten kept, so that a failed write puts it back.
+
+A batch's output, too large to hold in memory, waits in a Spool (an
+unnamed file) until every line has passed: beside a file that is replaced,
+which it then becomes, else in TMPDIR, copied out from there.
 
 Links are followed in user space only to find where to rename to, and only
 once the kernel's own answer (the inode it opened) agrees. A name opened only
@@ -156,13 +162,13 @@ def _write_all(fd: int, data: bytes) -> None:
 
 # ------------------------------------------------------------ spools
 
-# A spool writes to its file in blocks of about this size, and is copied out
-# in steps of this size, a signal looked at between them.
+# A spool writes its file in blocks of about _SPOOL_BLOCK octets, few enough
+# to cost little memory; it is copied out in steps of _COPY_STEP, a signal
+# looked at between them.
 _SPOOL_BLOCK = 1 << 18
 _COPY_STEP = 1 << 23
 _O_TMPFILE = getattr(os, "O_TMPFILE", 0)
-
-
+# A disk (or a limit) with no room: a spool moves on, or the batch fails.
 _FULL = (errno.ENOSPC, errno.EDQUOT, errno.EFBIG)
 
 
