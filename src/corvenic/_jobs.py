@@ -55,6 +55,10 @@ CHUNK_SECONDS = 0.05
 CHUNK_MAX_LINES = 4096
 # A chunk stops at this many octets of lines, whatever the timing says.
 CHUNK_MAX_OCTETS = 1 << 18
+# Chunks done that wait for an earlier one (a slow line, a worker that the
+# system set aside), per worker: no more are handed out meanwhile, so that
+# the other workers cannot run ahead and fill this process's memory.
+WAITING_PER_WORKER = 2
 
 # A fresh interpreter sees the modules this process sees (its sys.path comes
 # as the arguments), then serves.
@@ -335,9 +339,12 @@ class _Batch(Generic[K, R]):
                 why, "with the other workers" if self.workers else "in this process"))
 
     def _hand_out(self) -> None:
-        """Gives a chunk to every worker that is up and idle."""
+        """Gives a chunk to every worker that is up and idle, unless enough
+        chunks done wait for an earlier one (which a worker holds)."""
         for worker in self.workers:
             if self._stopping() or self.exhausted:
+                return
+            if len(self.done) >= WAITING_PER_WORKER * self.n:
                 return
             if not worker.ready or worker.chunk is not None:
                 continue
