@@ -22,7 +22,8 @@ carries it.
 Lines go out in chunks of about CHUNK_SECONDS of work each, one chunk at a
 time per worker, and their results go out in order by chunk number (to
 the caller's sink: the command's spool), so that this process holds no more
-than one chunk per worker. Each worker, once up, first works the batch's
+than one chunk per worker, and WAITING_PER_WORKER more per worker done
+behind a slow one. Each worker, once up, first works the batch's
 first line (known to pass; its result is dropped), so that it has imported
 the key before it takes real work; until the workers are up, this process
 works through lines itself.
