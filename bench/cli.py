@@ -1,15 +1,19 @@
 """The command line's cost: one batch of N texts (--lines) against N single runs,
-and one batch across processes (--jobs) against one process.
+one batch across processes (--jobs) against one process, and a batch's peak
+memory by its length.
 
     python bench/cli.py [--count N] [--bits BITS] [--jobs-count N] [--rounds R]
-                        [--part singles|jobs|all]
+                        [--memory-counts N,N,...] [--memory-jobs N]
+                        [--part singles|jobs|memory|all]
 
 Prints wall-clock figures; it checks that every way gives the same texts. A
 single run pays for the interpreter, the imports and the key import every
 time; a batch pays for them once. With --jobs, each worker pays for them once
 more, in parallel; the speed-ups are over --jobs 1, medians of R interleaved
 rounds, beside a Node script that issues the same texts with one KeyObject
-(where node is installed).
+(where node is installed). The memory part prints the peak resident memory
+of `encrypt --lines` with a 1024-bit key, standard output a file, for each
+count of lines: run it with the interpreter of another install to compare.
 """
 import argparse
 import os
@@ -159,6 +163,40 @@ def jobs(folder: str, count: int, rounds: int) -> None:
     print("load average after: {:.1f}".format(os.getloadavg()[0]))
 
 
+def memory(folder: str, counts: List[int], jobs_n: int) -> None:
+    key = os.path.join(folder, "memory-1024")
+    corvenic(["keygen", "--bits", "1024", key], b"")
+    print("encrypt --lines --jobs {}, 1024-bit key, standard output a file: peak resident "
+          "memory (ru_maxrss: of the largest process, the command or a worker)".format(jobs_n))
+    print("{:>10} {:>12} {:>12} {:>10}".format("lines", "output", "peak RSS", "time"))
+    for count in counts:
+        source = os.path.join(folder, "lines-{}".format(count))
+        with open(source, "wb") as f:
+            for start in range(0, count, 10000):
+                f.write(b"".join(x + b"\n" for x in licences(min(10000, count - start))))
+        target = os.path.join(folder, "texts-{}".format(count))
+        with open(source, "rb") as stdin, open(target, "wb") as stdout:
+            start = time.perf_counter()
+            proc = subprocess.Popen([sys.executable, "-m", "corvenic", "-q", "encrypt",
+                                     "--lines", "--jobs", str(jobs_n), "--key", key],
+                                    stdin=stdin, stdout=stdout)
+            _, status, usage = os.wait4(proc.pid, 0)
+            proc.returncode = status
+            seconds = time.perf_counter() - start
+        if status != 0:
+            raise SystemExit("encrypt --lines failed for {} lines".format(count))
+        lines = 0
+        with open(target, "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                lines += block.count(b"\n")
+        assert lines == count, (lines, count)
+        # ru_maxrss is in KiB on Linux; the workers' own peaks are theirs.
+        print("{:>10,} {:>9.1f} MB {:>8.1f} MiB {:>8.1f} s".format(
+            count, os.path.getsize(target) / 1e6, usage.ru_maxrss / 1024, seconds))
+        os.unlink(source)
+        os.unlink(target)
+
+
 def main(argv: Optional[List[str]] = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--count", type=int, default=1000, help="texts (default 1000)")
@@ -168,7 +206,13 @@ def main(argv: Optional[List[str]] = None) -> None:
                         help="texts of the --jobs part (default 2000)")
     parser.add_argument("--rounds", type=int, default=3,
                         help="rounds of the --jobs part (default 3)")
-    parser.add_argument("--part", choices=("singles", "jobs", "all"), default="all")
+    parser.add_argument("--memory-counts", default="1000,10000,100000",
+                        help="lines of the memory part, by commas (default "
+                             "1000,10000,100000)")
+    parser.add_argument("--memory-jobs", type=int, default=1,
+                        help="--jobs of the memory part (default 1)")
+    parser.add_argument("--part", choices=("singles", "jobs", "memory", "all"),
+                        default="all")
     args = parser.parse_args(argv)
 
     import Crypto
@@ -186,6 +230,9 @@ def main(argv: Optional[List[str]] = None) -> None:
             singles(folder, args.count, args.bits)
         if args.part in ("jobs", "all"):
             jobs(folder, args.jobs_count, args.rounds)
+        if args.part in ("memory", "all"):
+            memory(folder, [int(n) for n in args.memory_counts.split(",")],
+                   args.memory_jobs)
 
 
 if __name__ == "__main__":

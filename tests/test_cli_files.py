@@ -1,6 +1,7 @@
 """The command line's files: key pairs written as a unit, -o/--output (modes, owners,
 links, descriptors, long names, unprivileged users), full disks, closed standard
 streams, key files too large to be keys."""
+import errno
 import fcntl
 import os
 import resource
@@ -301,6 +302,22 @@ class TestStandardStreams:
         # verify says it could not check (2), not that the text is not genuine
         assert proc.returncode == (cli_module.CANNOT_CHECK if args[0] == "verify" else 1)
         assert proc.stderr.decode() == "corvenic: error: {}\n".format(message)
+
+
+@pytest.mark.parametrize("args", [["encrypt", "--lines"], ["encrypt", "--lines", "--jobs", "2"]])
+def test_a_batch_waits_in_a_spool_file(keys, tmp_path, args):
+    """A batch's output is held in a file in TMPDIR until its last line has
+    passed, not in memory: a limit on file sizes that the spool meets (a
+    pipe has none) fails the batch whole, with one line, nothing written to
+    the pipe and nothing left in TMPDIR."""
+    batch = b"".join(b"seat %d\n" % i for i in range(400))  # about 70 KB of texts
+    proc = cli(*args, "--key", keys, stdin=batch, env={"TMPDIR": str(tmp_path)},
+               preexec_fn=file_size_limit(1 << 15))
+    assert (proc.returncode, proc.stdout) == (1, b"")
+    assert proc.stderr.decode() == ("corvenic: error: cannot hold the batch's output in {} "
+                                    "until it is complete: {}\n".format(
+                                        tmp_path, os.strerror(errno.EFBIG)))
+    assert os.listdir(str(tmp_path)) == []
 
 
 class TestStandardErrorFails:

@@ -395,6 +395,29 @@ def chunks(request, monkeypatch, enough_cpus):
     return request.param
 
 
+@pytest.mark.parametrize("chunks", [7], indirect=True)
+def test_results_reach_the_sink_in_order_as_they_pass(chunks):
+    """With a sink, each result leaves once every line before it has
+    passed, in order, while later lines are still read; a slow line does not
+    let the other workers run ahead and pile up results behind it."""
+    key = PreparedKey("test", str(os.getpid()).encode(), 0, 0)
+    sunk, behind = [], []  # results given out; lines read not yet given out
+
+    def lines():
+        for number, line in lines_of(400, [(60, b"slow")]):
+            behind.append(number - 1 - len(sunk))
+            yield number, line
+    workers = 3
+    assert _jobs.run(key, lines(), workers, operation=tagged, sink=sunk.append) == []
+    assert [r.rsplit(b" ", 1)[0] for r in sunk] == [line for _, line in
+                                                   lines_of(400, [(60, b"slow")])]
+    # At most a chunk out with each worker, the chunks done that may wait,
+    # the chunk being taken and the lines read ahead.
+    bound = (workers + _jobs.WAITING_PER_WORKER * workers + 1) * chunks + workers
+    assert 0 < max(behind) <= bound
+    assert children(os.getpid()) == []
+
+
 @pytest.mark.parametrize("chunks", [1, 7, 64], indirect=True)
 class TestEngine:
     def test_order_and_progress(self, chunks):

@@ -18,7 +18,7 @@ import pytest
 from Crypto.PublicKey import RSA
 
 import corvenic.cli as cli_module
-from cli_helpers import ERROR, cli, leftovers, ok, public_n, refused
+from cli_helpers import ERROR, cli, leftovers, mode, ok, public_n, refused
 from corvenic import _files
 from corvenic._errors import Failure
 
@@ -718,6 +718,156 @@ class TestWriteInPlaceOnAFullDisk:
         assert str(caught.value) == "cannot write out: {}".format(os.strerror(errno.ENOSPC))
         assert written == [None]  # the failure came half-way
         assert target.read_bytes() == old
+
+
+def fill_but(disk, octets):
+    """Takes every free block of `disk` but about `octets`."""
+    spare = disk / "spare"
+    spare.write_bytes(b"\0" * octets)
+    fill(disk)
+    spare.unlink()
+
+
+# About 17 KiB of texts of a 1024-bit key: more than fill_but leaves.
+BATCH = b"".join(b"seat %d\n" % i for i in range(100))
+ROOM_LEFT = 8192
+
+
+class TestStandardOutputOnAFullDisk:
+    """Standard output a regular file, as the shell opens it, on a disk with
+    less room than the batch: the failed run leaves the file as it was,
+    octet for octet, and the descriptor's offset where it was. With room
+    again, the same run writes where the redirection says."""
+
+    @pytest.mark.parametrize("old, flags, offset", [
+        pytest.param(None, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0, id="> new"),
+        pytest.param(b"log line one\nlog line two\n", os.O_WRONLY | os.O_APPEND, 0,
+                     id=">> log"),
+        pytest.param(b"old line\n" * 30, os.O_RDWR, 0, id="1<> old"),
+        pytest.param(b"old line\n" * 30, os.O_RDWR, 9,
+                     id="1<> old, after what the shell wrote first"),
+    ])
+    def test_the_file_is_left_as_it_was(self, keys, small_disk, old, flags, offset):
+        target = small_disk / "out"
+        if old is not None:
+            target.write_bytes(old)
+        fd = os.open(str(target), flags, 0o644)
+        try:
+            os.lseek(fd, offset, os.SEEK_SET)
+            before = target.read_bytes()
+            fill_but(small_disk, ROOM_LEFT)
+            proc = cli("encrypt", "--lines", "--key", keys, stdin=BATCH, stdout=fd)
+            assert proc.returncode == 1
+            assert proc.stderr.decode() == \
+                "corvenic: error: cannot write standard output: {}\n".format(
+                    os.strerror(errno.ENOSPC))
+            assert target.read_bytes() == before
+            assert os.lseek(fd, 0, os.SEEK_CUR) == offset
+            assert not leftovers(small_disk)
+
+            os.unlink(str(small_disk / "filler"))
+            texts = ok("encrypt", "--lines", "--key", keys, stdin=BATCH).stdout
+            proc = cli("encrypt", "--lines", "--key", keys, stdin=BATCH, stdout=fd)
+            assert proc.returncode == 0, proc.stderr
+            if flags & os.O_APPEND:
+                expected = before + texts
+            else:
+                expected = before[:offset] + texts + before[offset + len(texts):]
+            assert target.read_bytes() == expected
+            assert os.lseek(fd, 0, os.SEEK_CUR) == \
+                (len(expected) if flags & os.O_APPEND else offset + len(texts))
+        finally:
+            os.close(fd)
+
+
+@pytest.mark.parametrize("args", [
+    ["encrypt", "--lines", "--key", "KEY"],
+    ["encrypt", "--lines", "--jobs", "2", "--key", "KEY"],
+    ["decrypt", "--lines", "--key", "KEY.pub"],
+])
+def test_a_batch_waits_in_a_spool_in_tmpdir(keys, small_disk, args):
+    """A batch's output is held in a file in TMPDIR until its last line has
+    passed, not in memory: with no room there, the batch to a pipe fails
+    whole, with one line and nothing written, and leaves nothing there."""
+    stdin = BATCH if args[0] == "encrypt" else ok("encrypt", "--lines", "--key", keys,
+                                                  stdin=BATCH).stdout
+    fill(small_disk)
+    err = refused(*[a.replace("KEY", keys) for a in args], stdin=stdin,
+                  env={"TMPDIR": str(small_disk)})
+    assert err == ("corvenic: error: cannot hold the batch's output in {} until it is "
+                   "complete: {}; set TMPDIR to a directory with room\n".format(
+                       small_disk, os.strerror(errno.ENOSPC)))
+    assert sorted(os.listdir(str(small_disk))) == ["filler", "filler-tail"]
+
+
+def test_a_batch_to_a_new_file_needs_room_for_one_copy(keys, small_disk):
+    """-o FILE: the spool is made beside FILE and becomes it, so a disk with
+    room for the output once, not twice, takes it (TMPDIR there too, so that
+    no copy could fit either)."""
+    texts = ok("encrypt", "--lines", "--key", keys, stdin=BATCH * 5).stdout
+    fill_but(small_disk, len(texts) + len(texts) // 2)
+    target = small_disk / "out"
+    ok("encrypt", "--lines", "--key", keys, "-o", str(target), stdin=BATCH * 5,
+       env={"TMPDIR": str(small_disk)})
+    assert target.read_bytes() == texts and not leftovers(small_disk)
+    assert mode(target) == 0o666 & ~_umask()
+
+
+def test_a_spool_that_fills_its_disk_moves_to_tmpdir(small_disk, tmp_path, monkeypatch):
+    """Beside FILE first; should that disk fill up, the spool goes on in
+    TMPDIR, with everything it held."""
+    spare = tmp_path / "tmp"
+    spare.mkdir()
+    monkeypatch.setenv("TMPDIR", str(spare))
+    fill_but(small_disk, ROOM_LEFT)
+    spool = _files.Spool([str(small_disk)])
+    assert spool.where == str(small_disk)
+    blocks = [os.urandom(1000) for _ in range(300)]
+    for block in blocks:
+        spool.write(block)
+    assert spool.held() is None and spool.where == str(spare)
+    assert b"".join(_files._blocks(spool)) == b"".join(blocks)
+    spool.close()
+    assert not os.listdir(str(spare)) and not leftovers(small_disk)
+
+
+@pytest.mark.parametrize("sendfile", [True, False])
+def test_a_signal_while_a_spool_is_copied_in_place_undoes_it(tmp_path, monkeypatch,
+                                                             sendfile):
+    """A signal that comes while a spool is copied over a file in place (as
+    standard output, or -o) cuts the copy short, and the file is put back:
+    its old content and length, the offset where it was."""
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    monkeypatch.setattr(_files, "_COPY_STEP", 4096)
+    spool = _files.Spool([])
+    spool.write(b"n" * 50000)
+    target = tmp_path / "out"
+    old = b"old content\n" * 1000
+    target.write_bytes(old)
+    fd = os.open(str(target), os.O_RDWR)
+    os.lseek(fd, 100, os.SEEK_SET)
+    steps = []
+    real_check = _files._signals.check
+
+    def check():
+        steps.append(os.lseek(fd, 0, os.SEEK_CUR))
+        if len(steps) == 3:  # two steps copied: the signal comes
+            monkeypatch.setattr(_files._signals, "_pending", signal.SIGTERM)
+        real_check()
+    monkeypatch.setattr(_files._signals, "check", check)
+    if not sendfile:
+        monkeypatch.delattr(os, "sendfile")
+    try:
+        with pytest.raises(_files._signals.Interrupted):
+            with _files._signals.held():
+                _files.write_in_place(fd, "standard output", spool, at_offset=True)
+        assert os.lseek(fd, 0, os.SEEK_CUR) == 100
+    finally:
+        monkeypatch.undo()
+        os.close(fd)
+        spool.close()
+    assert steps[:3] == [100, 100 + 4096, 100 + 8192]  # cut short half-way
+    assert target.read_bytes() == old
 
 
 def test_a_file_mounted_on_its_name_is_written_in_place(keys, tmp_path):

@@ -12,7 +12,9 @@ that file's device and inode decide:
 - standard output or error, by any name, and /dev/fd/N or /proc/self/fd/N
   of a descriptor of ours, is written on that descriptor itself (at its
   offset, with its flags), never by opening the file behind it anew (a
-  socket cannot be), so long as it is open for writing;
+  socket cannot be), so long as it is open for writing; a regular file
+  there is written in place, as below, so that a failed write leaves it
+  as it was;
 - no regular file (a pipe, a terminal, a device, a FIFO) is written on the
   descriptor opened;
 - a regular file is replaced: written whole to a temporary file beside it,
@@ -22,6 +24,10 @@ that file's device and inode decide:
   cannot write, a file reached through /proc/PID/fd/N, which its process
   goes on writing), the file itself is written in place: its room reserved
   first, and what is overwritten kept, so that a failed write puts it back.
+
+A batch's output, too large to hold in memory, waits in a Spool (an
+unnamed file) until every line has passed: beside a file that is replaced,
+which it then becomes, else in TMPDIR, copied out from there.
 
 Links are followed in user space only to find where to rename to, and only
 once the kernel's own answer (the inode it opened) agrees. A name opened only
@@ -37,7 +43,7 @@ import select
 import stat
 import sys
 from contextlib import contextmanager
-from typing import IO, FrozenSet, Iterator, List, Optional, Sequence, Set, Tuple
+from typing import IO, FrozenSet, Iterator, List, Optional, Sequence, Set, Tuple, Union
 
 from . import _signals
 from ._errors import Failure
@@ -155,6 +161,240 @@ def _write_all(fd: int, data: bytes) -> None:
             select.select([], [fd], [])
 
 
+# ------------------------------------------------------------ spools
+
+# A spool writes its file in blocks of about _SPOOL_BLOCK octets, few enough
+# to cost little memory; it is copied out in steps of _COPY_STEP, a signal
+# looked at between them.
+_SPOOL_BLOCK = 1 << 18
+_COPY_STEP = 1 << 23
+_O_TMPFILE = getattr(os, "O_TMPFILE", 0)
+# A disk (or a limit) with no room: a spool moves on, or the batch fails.
+_FULL = (errno.ENOSPC, errno.EDQUOT, errno.EFBIG)
+
+
+def spool_directory() -> str:
+    """Where a spool goes when not beside its file: TMPDIR, else /tmp. Not
+    tempfile.gettempdir(), which passes over a full TMPDIR for another."""
+    return os.environ.get("TMPDIR") or "/tmp"
+
+
+class Spool:
+    """Output too large to hold in memory (a batch's): kept in an unnamed
+    temporary file until it is complete, then copied out by Output.write.
+    The file is made in the first of `directories` that takes one, else in
+    spool_directory() (O_TMPFILE, or a named file unlinked at once); one that
+    fills up moves to the next. Where no file can be made, the output is
+    held in memory. With every place full, a Failure at once: the output is
+    never written incomplete."""
+
+    def __init__(self, directories: Sequence[str], mode: int = 0o600) -> None:
+        self.fd: Optional[int] = None
+        self.where = ""
+        self._mode = mode  # of a file made without a name, should it get one
+        self._nameless = False
+        self.size = 0
+        self._stored = 0  # octets in the file; the rest is pending
+        self._pending: List[bytes] = []
+        self._pending_size = 0
+        self._places: List[Optional[str]] = list(directories)
+        self._places.append(None)  # TMPDIR
+        self._open_next()
+
+    def _open_next(self) -> None:
+        """A file in the next place that takes one, holding what the last held."""
+        while self._places:
+            directory = self._places.pop(0)
+            where = spool_directory() if directory is None else (directory or ".")
+            try:
+                fd, nameless = _unnamed_file(where, self._mode)
+            except OSError as e:
+                if e.errno in _FULL and not self._places:
+                    raise self._full(where, e)
+                continue
+            try:
+                if self.fd is not None:
+                    _copy_file(fd, self.fd, self._stored, checked=False)
+            except OSError as e:
+                _close(fd)
+                if e.errno in _FULL and self._places:
+                    continue
+                raise self._full(where, e)
+            _close(self.fd)
+            self.fd, self.where, self._nameless = fd, where, nameless
+            return
+        if self.fd is not None:
+            raise self._full(self.where, OSError(errno.ENOSPC, os.strerror(errno.ENOSPC)))
+
+    def _full(self, where: str, error: OSError) -> Failure:
+        advice = "; set TMPDIR to a directory with room" \
+            if where == spool_directory() and error.errno in (errno.ENOSPC, errno.EDQUOT) \
+            else ""
+        return Failure("cannot hold the batch's output in {} until it is complete: {}{}"
+                       .format(where, reason(error), advice))
+
+    def write(self, data: bytes) -> None:
+        self._pending.append(data)
+        self._pending_size += len(data)
+        self.size += len(data)
+        if self.fd is not None and self._pending_size >= _SPOOL_BLOCK:
+            self.flush()
+
+    def flush(self) -> None:
+        if self.fd is None or not self._pending:
+            return
+        block = b"".join(self._pending)
+        self._pending, self._pending_size = [block], len(block)
+        while True:
+            try:
+                done = 0
+                while done < len(block):
+                    done += os.pwrite(self.fd, block[done:], self._stored + done)
+                break
+            except OSError as e:
+                if e.errno not in _FULL or not self._places:
+                    raise self._full(self.where, e)
+                self._open_next()
+        self._stored += len(block)
+        self._pending, self._pending_size = [], 0
+
+    def name_beside(self, target: str) -> Optional[Tuple[int, str]]:
+        """Gives the spool's file a temporary name beside `target`, so that
+        it can be renamed to it rather than copied: where the file is in that
+        directory and was made without a name. A descriptor of it (the spool
+        keeps its own) and the name; None otherwise."""
+        directory, base = os.path.split(target)
+        if self.fd is None or not self._nameless or self.where != (directory or "."):
+            return None
+        self.flush()
+        try:
+            folder = os.open(directory or ".", os.O_RDONLY | _CLOEXEC)
+        except OSError:
+            return None  # copied instead
+        try:
+            while True:
+                name = temp_name(directory, base, ".tmp")
+                try:
+                    # With a folder's descriptor, os.link calls linkat, which
+                    # follows /proc/self/fd/N to the file: link() would not.
+                    os.link("/proc/self/fd/{}".format(self.fd), os.path.basename(name),
+                            dst_dir_fd=folder, follow_symlinks=True)
+                    break
+                except FileExistsError:
+                    continue
+                except (OSError, NotImplementedError):
+                    return None  # copied instead
+        finally:
+            _close(folder)
+        try:
+            return os.dup(self.fd), name
+        except OSError:
+            _remove(name)
+            return None
+
+    def held(self) -> Optional[bytes]:
+        """The whole output, where it is held in memory; None where it is in the file."""
+        if self.fd is not None:
+            self.flush()
+            return None
+        if len(self._pending) != 1:
+            self._pending = [b"".join(self._pending)]
+        return self._pending[0]
+
+    def close(self) -> None:
+        _close(self.fd)
+        self.fd = None
+        self._pending = []
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
+
+
+def _unnamed_file(directory: str, mode: int) -> Tuple[int, bool]:
+    """A new file in `directory` that has no name, open for reading and
+    writing, and whether it was made without one (O_TMPFILE: it can be
+    given one later)."""
+    flags = os.O_RDWR | _CLOEXEC
+    if _O_TMPFILE:
+        try:
+            return os.open(directory, flags | _O_TMPFILE, mode), True
+        except OSError as e:
+            # Not supported by this kernel or file system: a name, at once unlinked.
+            if e.errno not in (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL, errno.ENOTSUP):
+                raise
+    with _signals.held():  # no signal between the name and its unlinking
+        while True:
+            name = temp_name(directory, "spool", ".tmp")
+            try:
+                fd = os.open(name, flags | os.O_CREAT | os.O_EXCL, 0o600)
+            except FileExistsError:
+                continue
+            _remove(name)
+            return fd, False
+
+
+Data = Union[bytes, Spool]
+
+
+def _size(data: Data) -> int:
+    return len(data) if isinstance(data, bytes) else data.size
+
+
+def _put(fd: int, data: Data, checked: bool = True) -> None:
+    """Writes all of `data` to `fd` at its offset (at its end with
+    O_APPEND); a spool streams, a signal looked at between steps when
+    `checked` (inside _signals.held(), it cuts the write short so that it
+    is undone)."""
+    if isinstance(data, bytes):
+        _write_all(fd, data)
+        return
+    held = data.held()
+    if held is not None:
+        _write_all(fd, held)
+        return
+    assert data.fd is not None
+    _copy_file(fd, data.fd, data.size, checked)
+
+
+def _copy_file(fd: int, source: int, size: int, checked: bool) -> None:
+    """Writes the first `size` octets of the file open on `source` to `fd`,
+    at its offset: with sendfile where it takes the pair, else read and
+    written; a signal looked at between steps when `checked`."""
+    done = 0
+    sendfile = hasattr(os, "sendfile")
+    while done < size:
+        if checked:
+            _signals.check()
+        step = min(_COPY_STEP, size - done)
+        if sendfile:
+            try:
+                sent = os.sendfile(fd, source, done, step)
+            except BlockingIOError:
+                select.select([], [fd], [])
+                continue
+            except OSError as e:
+                # A pair of files sendfile does not take (O_APPEND, a file
+                # system without it, a system whose sendfile writes only to
+                # sockets): read and write instead.
+                if e.errno not in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP,
+                                   errno.ENOTSUP, errno.EXDEV, errno.ENOTSOCK):
+                    raise
+                sendfile = False
+                continue
+            if sent == 0:
+                raise OSError(errno.EIO, "the spool ended early")
+            done += sent
+            continue
+        block = os.pread(source, min(step, _SPOOL_BLOCK * 4), done)
+        if not block:
+            raise OSError(errno.EIO, "the spool ended early")
+        _write_all(fd, block)
+        done += len(block)
+
+
 def _silence_stdout() -> None:
     """After a failed write, points file descriptor 1 at /dev/null, so that the
     interpreter's own flush at exit fails no more (it would print a traceback)."""
@@ -166,7 +406,25 @@ def _silence_stdout() -> None:
         pass
 
 
-def write_stdout(data: bytes) -> None:
+def _regular(fd: int) -> bool:
+    info = _fstat(fd)
+    return info is not None and stat.S_ISREG(info.st_mode)
+
+
+def _write_on_descriptor(fd: int, name: str, data: Data) -> None:
+    """Writes on a descriptor at its offset, with its flags, as the shell's
+    redirections would. A regular file is written as -o writes one in place:
+    its room reserved first and what the run overwrites kept, so that a
+    failed write (a full disk) leaves it as it was, its old length and every
+    octet; a signal meanwhile waits or undoes the write."""
+    if not _regular(fd):
+        _put(fd, data)
+        return
+    with _signals.held():
+        write_in_place(fd, name, data, at_offset=True)
+
+
+def write_stdout(data: Data) -> None:
     if sys.stdout is None:
         raise Failure("standard output is closed")
     try:
@@ -177,11 +435,18 @@ def write_stdout(data: bytes) -> None:
         except (AttributeError, OSError):
             fd = -1  # not a real descriptor (a stand-in stream)
         if fd < 0:
-            out.write(data)
+            if isinstance(data, bytes):
+                out.write(data)
+            else:
+                for block in _blocks(data):
+                    out.write(block)
             out.flush()
         else:
-            _write_all(fd, data)
+            _write_on_descriptor(fd, "standard output", data)
     except BrokenPipeError:
+        _silence_stdout()
+        raise
+    except Failure:
         _silence_stdout()
         raise
     except (OSError, ValueError) as e:
@@ -190,7 +455,23 @@ def write_stdout(data: bytes) -> None:
         raise Failure("cannot write standard output: {}".format(text))
 
 
-def _write_descriptor(name: str, fd: int, data: bytes) -> None:
+def _blocks(spool: Spool) -> Iterator[bytes]:
+    """A spool's content in blocks, for a stand-in stream that takes only bytes."""
+    held = spool.held()
+    if held is not None:
+        yield held
+        return
+    assert spool.fd is not None
+    done = 0
+    while done < spool.size:
+        block = os.pread(spool.fd, min(_SPOOL_BLOCK * 4, spool.size - done), done)
+        if not block:
+            raise OSError(errno.EIO, "the spool ended early")
+        yield block
+        done += len(block)
+
+
+def _write_descriptor(name: str, fd: int, data: Data) -> None:
     if fd == 1:
         write_stdout(data)
         return
@@ -200,7 +481,7 @@ def _write_descriptor(name: str, fd: int, data: bytes) -> None:
         except (OSError, ValueError):
             pass
     try:
-        _write_all(fd, data)
+        _write_on_descriptor(fd, name, data)
     except OSError as e:
         raise Failure("cannot write {}: {}".format(name, reason(e)))
 
@@ -438,13 +719,14 @@ def _copy_attributes(source: int, copy: int) -> bool:
         return False
 
 
-def _reserve(fd: int, length: int) -> bool:
-    """Makes room for `length` octets in the file open on `fd`; False where
-    the file system cannot reserve it. A full disk is a Failure (OSError)."""
+def _reserve(fd: int, start: int, length: int) -> bool:
+    """Makes room for `length` octets from `start` in the file open on `fd`;
+    False where the file system cannot reserve it. A full disk is a Failure
+    (OSError)."""
     if length == 0 or not hasattr(os, "posix_fallocate"):
         return length == 0
     try:
-        os.posix_fallocate(fd, 0, length)
+        os.posix_fallocate(fd, start, length)
         return True
     except OSError as e:
         if e.errno in (errno.ENOSPC, errno.EDQUOT, errno.EFBIG, errno.EIO, errno.EINTR):
@@ -452,9 +734,16 @@ def _reserve(fd: int, length: int) -> bool:
         return False  # not supported here: the old content is kept instead
 
 
-def _old_head(fd: int, length: int) -> Optional[bytes]:
-    """The first `length` octets of the file open (write-only) on `fd`, read
-    through a second descriptor on the same file; None where it cannot be read."""
+# Old content up to this size is kept in memory; more goes to a spool.
+_KEPT_IN_MEMORY = 1 << 20
+
+
+def _old_part(fd: int, start: int, length: int) -> Optional[Data]:
+    """The `length` octets from `start` of the file open (perhaps write-only)
+    on `fd`, read through a second descriptor on the same file; None where
+    they cannot be read."""
+    if length <= 0:
+        return b""
     try:
         reader = os.open("/proc/self/fd/{}".format(fd), os.O_RDONLY | _CLOEXEC)
     except OSError:
@@ -462,15 +751,24 @@ def _old_head(fd: int, length: int) -> Optional[bytes]:
     try:
         if _identity(os.fstat(reader)) != _identity(os.fstat(fd)):
             return None
+        kept: Data = b""
+        if length > _KEPT_IN_MEMORY:
+            kept = Spool([])
         chunks, taken = [], 0
         while taken < length:
-            chunk = os.pread(reader, length - taken, taken)
+            chunk = os.pread(reader, min(length - taken, _SPOOL_BLOCK * 4), start + taken)
             if not chunk:
                 break
-            chunks.append(chunk)
+            if isinstance(kept, Spool):
+                kept.write(chunk)
+            else:
+                chunks.append(chunk)
             taken += len(chunk)
+        if isinstance(kept, Spool):
+            kept.flush()
+            return kept
         return b"".join(chunks)
-    except OSError:
+    except (OSError, Failure):
         return None
     finally:
         _close(reader)
@@ -486,31 +784,66 @@ def _room_for(fd: int, more: int) -> bool:
     return free * info.f_frsize >= more + info.f_frsize
 
 
-def write_in_place(fd: int, name: str, data: bytes) -> None:
+def _appends(fd: int) -> bool:
+    try:
+        return bool(fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_APPEND)
+    except OSError:
+        return False
+
+
+def write_in_place(fd: int, name: str, data: Data, at_offset: bool = False) -> None:
     """Writes `data` over the regular file open on `fd` and cuts it to that
-    length. The room is reserved first and the part about to be overwritten
-    kept, so that a failed write (a full disk) leaves the file as it was."""
+    length; with `at_offset`, as a shell's redirection takes it: at the
+    descriptor's offset (at its end with O_APPEND), leaving what follows, and
+    the offset after it. The room is reserved first and the part about to
+    be overwritten kept, so that a failed write (a full disk, a signal
+    inside _signals.held()) leaves the file as it was."""
+    held: List[Optional[Data]] = [None]  # the old content kept, to close
+    try:
+        _write_over(fd, name, data, at_offset, held)
+    finally:
+        if isinstance(held[0], Spool):
+            held[0].close()
+
+
+def _write_over(fd: int, name: str, data: Data, at_offset: bool,
+                held: List[Optional[Data]]) -> None:
+    kept: Optional[Data] = None
     try:
         old_size = os.fstat(fd).st_size
-        kept = _old_head(fd, len(data))
-        try:
-            reserved = _reserve(fd, len(data))
-        except OSError:
-            _truncate(fd, old_size)  # a reservation that failed half-way
-            raise
-        if not reserved and kept is None and not _room_for(fd, max(0, len(data) - old_size)):
+        appending = at_offset and _appends(fd)
+        if appending:
+            # Appended octets overwrite nothing, and a reservation past the
+            # end would move the end they are appended at: the file is cut
+            # back to its length instead, should the write fail.
+            start, kept, reserved = old_size, b"", False
+        else:
+            start = os.lseek(fd, 0, os.SEEK_CUR) if at_offset else 0
+            kept = held[0] = _old_part(fd, start, min(_size(data), old_size - start))
+            try:
+                reserved = _reserve(fd, start, _size(data))
+            except OSError:
+                _truncate(fd, old_size)  # a reservation that failed half-way
+                raise
+        growth = max(0, start + _size(data) - old_size)
+        if not reserved and (kept is None or appending) and not _room_for(fd, growth):
             raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
     except OSError as e:
         raise Failure("cannot write {}: {}".format(name, reason(e)))
     try:
-        os.lseek(fd, 0, os.SEEK_SET)
-        _write_all(fd, data)
-        if old_size > len(data):
-            os.ftruncate(fd, len(data))
-        _fsync(fd)
-    except OSError as e:
+        if not appending:
+            os.lseek(fd, start, os.SEEK_SET)
+        _put(fd, data)
+        if not at_offset:
+            if old_size > _size(data):
+                os.ftruncate(fd, _size(data))
+            _fsync(fd)
+    except BaseException as e:
+        restored = _put_back(fd, kept, start, old_size, appending)
+        if not isinstance(e, OSError):
+            raise  # a signal (or a spool that failed): the file is as it was
         text = reason(e)
-        if not _put_back(fd, kept, old_size):
+        if not restored:
             text += "; its old content could not be put back"
         raise Failure("cannot write {}: {}".format(name, text))
 
@@ -523,17 +856,23 @@ def _truncate(fd: int, size: int) -> None:
         pass
 
 
-def _put_back(fd: int, kept: Optional[bytes], old_size: int) -> bool:
-    """Writes the kept old content back after a failed write; True when the
-    file is as it was."""
+def _put_back(fd: int, kept: Optional[Data], start: int, old_size: int,
+              appending: bool = False) -> bool:
+    """Writes the kept old content back after a failed write, from `start`,
+    and leaves the offset there; True when the file is as it was."""
     try:
         written = os.lseek(fd, 0, os.SEEK_CUR)
-        if kept is None and written > 0:
+        if not appending and written == start and os.fstat(fd).st_size == old_size:
+            return True  # nothing was changed
+        if kept is None and written > start:
             return False
-        if kept:
-            os.lseek(fd, 0, os.SEEK_SET)
-            _write_all(fd, kept)
-        os.ftruncate(fd, old_size)
+        if kept is not None and _size(kept):
+            os.lseek(fd, start, os.SEEK_SET)
+            _put(fd, kept, checked=False)  # no signal stops the putting back
+        if os.fstat(fd).st_size != old_size:
+            os.ftruncate(fd, old_size)
+        if not appending:
+            os.lseek(fd, start, os.SEEK_SET)
         return True
     except OSError:
         return False
@@ -724,14 +1063,14 @@ class _Plan:
         _close(self.fd)
         self.fd = None
 
-    def write(self, data: bytes) -> None:
+    def write(self, data: Data) -> None:
         try:
             if self.kind == _LATER:
                 self._later(data)
             elif self.kind == _DIRECT:
                 assert self.fd is not None
                 try:
-                    _write_all(self.fd, data)
+                    _put(self.fd, data)
                 except OSError as e:
                     raise Failure("cannot write {}: {}".format(self.name, reason(e)))
             else:
@@ -746,10 +1085,15 @@ class _Plan:
         finally:
             self.close()
 
+    def _new_mode(self) -> int:
+        """The mode a new file beside the target is made with: that of a new
+        file, or one that only we may open until it has the old file's."""
+        return 0o666 if self.old is None else 0o600
+
     def _changed(self) -> Failure:
         return Failure("{} changed while the command ran; nothing written".format(self.name))
 
-    def _later(self, data: bytes) -> None:
+    def _later(self, data: Data) -> None:
         # A FIFO may wait for its reader: no signal is held. The name may
         # lead elsewhere by now (a link to a key put in its place): only the
         # FIFO seen before the work is written.
@@ -759,13 +1103,13 @@ class _Plan:
                 info = os.fstat(fd)
                 if not stat.S_ISFIFO(info.st_mode) or _identity(info) != self.fifo:
                     raise self._changed()
-                _write_all(fd, data)
+                _put(fd, data)
             finally:
                 os.close(fd)
         except OSError as e:
             raise Failure("cannot write {}: {}".format(self.name, reason(e)))
 
-    def _through_link(self, data: bytes) -> None:
+    def _through_link(self, data: Data) -> None:
         """A dangling link: the kernel makes the file it points to (as for the
         shell's >), which is then written; taken away again should that fail.
         The link may point elsewhere by now, or its file may have been made
@@ -805,7 +1149,7 @@ class _Plan:
                 _remove(path)
                 return
 
-    def _replaced(self, data: bytes) -> bool:
+    def _replaced(self, data: Data) -> bool:
         """Writes a temporary file and renames it over the target. False,
         for an existing file, when the new one could not be made exactly
         (its owner, group, extended attributes) or put in its place (a full
@@ -816,10 +1160,16 @@ class _Plan:
         tmp: Optional[str] = None
         try:
             try:
-                fd, tmp = _new_temp(self.path, 0o666 if self.old is None else 0o600)
+                # A spool made beside the file is that file already.
+                named = data.name_beside(self.path) if isinstance(data, Spool) else None
+                if named is None:
+                    fd, tmp = _new_temp(self.path, self._new_mode())
+                else:
+                    fd, tmp = named
                 if self.old is not None:
                     os.fchown(fd, self.old.st_uid, self.old.st_gid)
-                _write_all(fd, data)
+                if named is None:
+                    _put(fd, data)
                 if self.old is not None:
                     # After the data, which would take file capabilities away
                     # again; the mode last, after fchown, which clears the
@@ -904,13 +1254,26 @@ class Output:
         else:
             self.fd = plan.descriptor
 
-    def write(self, data: bytes) -> None:
-        _signals.check()  # a signal whose exception was swallowed: nothing is written
-        if self.plan is not None:
-            self.plan.write(data)
-        else:
-            assert self.fd is not None
-            _write_descriptor(self.name, self.fd, data)
+    def spool(self) -> Spool:
+        """Where a batch's output waits until every line has passed: on the
+        file system of the file it goes to (beside it), or in TMPDIR."""
+        plan = self.plan
+        if plan is not None and plan.path is not None and plan.kind in (_NEW, _FILE):
+            return Spool([os.path.dirname(plan.path)], plan._new_mode())
+        return Spool([])
+
+    def write(self, data: Data) -> None:
+        """Writes the result; a spool is closed once written (or not)."""
+        try:
+            _signals.check()  # a signal whose exception was swallowed: nothing is written
+            if self.plan is not None:
+                self.plan.write(data)
+            else:
+                assert self.fd is not None
+                _write_descriptor(self.name, self.fd, data)
+        finally:
+            if isinstance(data, Spool):
+                data.close()
 
     def __del__(self) -> None:
         try:

@@ -20,9 +20,10 @@ the key it imported from it. No file, argument or environment variable
 carries it.
 
 Lines go out in chunks of about CHUNK_SECONDS of work each, one chunk at a
-time per worker, and come back in order by chunk number, so that this
-process holds the batch's results (which all-or-nothing must hold anyway)
-plus one chunk per worker. Each worker, once up, first works the batch's
+time per worker, and their results go out in order by chunk number (to
+the caller's sink: the command's spool), so that this process holds no more
+than one chunk per worker, and WAITING_PER_WORKER more per worker done
+behind a slow one. Each worker, once up, first works the batch's
 first line (known to pass; its result is dropped), so that it has imported
 the key before it takes real work; until the workers are up, this process
 works through lines itself.
@@ -55,6 +56,10 @@ CHUNK_SECONDS = 0.05
 CHUNK_MAX_LINES = 4096
 # A chunk stops at this many octets of lines, whatever the timing says.
 CHUNK_MAX_OCTETS = 1 << 18
+# Chunks done that wait for an earlier one (a slow line, a worker that the
+# system set aside), per worker: no more are handed out meanwhile, so that
+# the other workers cannot run ahead and fill this process's memory.
+WAITING_PER_WORKER = 2
 
 # A fresh interpreter sees the modules this process sees (its sys.path comes
 # as the arguments), then serves.
@@ -82,24 +87,29 @@ def workers_for(jobs: int) -> int:
 def run(key: K, lines: Iterable[Line], jobs: int,
         progress: Optional[Callable[[int], None]] = None, *,
         operation: Callable[[K, int, bytes], R],
-        warn: Optional[Callable[[str], None]] = None) -> List[R]:
+        warn: Optional[Callable[[str], None]] = None,
+        sink: Optional[Callable[[R], None]] = None) -> List[R]:
     """The results of `operation(key, number, line)` for every line, in order.
     `jobs` as --jobs takes it (see workers_for); with 1, or with one line, no
     worker is started, and never more workers than there are lines after the
     first. A worker that cannot be started (or ends as it starts) is done
     without, said through `warn`: the lines are shared among the others, or
     worked here.
+    With `sink`, each result goes to it instead, in order, once every line
+    before it has passed, and none is held (the list returned is empty): the
+    batch may still fail at a later line.
     The error of the first failing line is raised, as working the lines here
     one by one raises it; an error of the lines' iterator is raised once every
     line before it has been worked. `progress` is called with the count of
     lines done."""
     items = iter(lines)
     results: List[R] = []
+    emit = results.append if sink is None else sink
     first = next(items, None)
     if first is None:
         return results
     started = time.monotonic()
-    results.append(operation(key, *first))
+    emit(operation(key, *first))
     seconds = time.monotonic() - started
     if progress is not None:
         progress(1)
@@ -108,13 +118,16 @@ def run(key: K, lines: Iterable[Line], jobs: int,
         second = next(items, None)
         if second is None:
             return results
-        batch = _Batch(operation, key, first, seconds, n, progress, warn)
-        return results + batch.run(itertools.chain((second,), items))
+        batch = _Batch(operation, key, first, seconds, n, progress, warn, emit)
+        batch.run(itertools.chain((second,), items))
+        return results
+    count = 1
     for number, line in items:
         _signals.check()  # one kept rather than raised (see _signals)
-        results.append(operation(key, number, line))
+        emit(operation(key, number, line))
+        count += 1
         if progress is not None:
-            progress(len(results))
+            progress(count)
     return results
 
 
@@ -203,7 +216,7 @@ class _Batch(Generic[K, R]):
 
     def __init__(self, operation: Callable[[K, int, bytes], R], key: K, known_good: Line,
                  seconds: float, n: int, progress: Optional[Callable[[int], None]],
-                 warn: Optional[Callable[[str], None]]) -> None:
+                 warn: Optional[Callable[[str], None]], emit: Callable[[R], None]) -> None:
         self.operation = operation
         self.key = key
         self.known_good = known_good
@@ -216,7 +229,10 @@ class _Batch(Generic[K, R]):
         self.missing = 0
         self.command = ([sys.executable] + _interpreter_flags() + ["-c", _WORKER_CODE]
                         + sys.path)
+        # Chunks done that wait for one before them; the rest went to emit.
         self.done: Dict[int, List[R]] = {}
+        self.emit = emit
+        self.emitted = 0  # chunks given to emit, in order
         self.count = 1  # lines done, the first one included
         self.next_chunk = 0
         # (chunk number, error) of the first failing line seen
@@ -270,6 +286,14 @@ class _Batch(Generic[K, R]):
         self.count += len(results)
         if self.progress is not None:
             self.progress(self.count)
+        # Out in order, up to the first failing line's chunk: so only the
+        # chunks out with the workers, and those done before an earlier one,
+        # are held.
+        while self.emitted + 1 in self.done and (self.failed is None
+                                                 or self.emitted + 1 < self.failed[0]):
+            self.emitted += 1
+            for result in self.done.pop(self.emitted):
+                self.emit(result)
 
     # -- the workers
 
@@ -316,9 +340,12 @@ class _Batch(Generic[K, R]):
                 why, "with the other workers" if self.workers else "in this process"))
 
     def _hand_out(self) -> None:
-        """Gives a chunk to every worker that is up and idle."""
+        """Gives a chunk to every worker that is up and idle, unless enough
+        chunks done wait for an earlier one (which a worker holds)."""
         for worker in self.workers:
             if self._stopping() or self.exhausted:
+                return
+            if len(self.done) >= WAITING_PER_WORKER * self.n:
                 return
             if not worker.ready or worker.chunk is not None:
                 continue
@@ -399,7 +426,7 @@ class _Batch(Generic[K, R]):
             for worker in ready:
                 self._answer(worker)
 
-    def run(self, items: Iterator[Line]) -> List[R]:
+    def run(self, items: Iterator[Line]) -> None:
         # Read ahead up to N lines, so that no more workers start than there
         # are lines for: a short batch given a large N starts only a few.
         self.items = items
@@ -428,10 +455,7 @@ class _Batch(Generic[K, R]):
             raise self.failed[1]
         if self.input_error is not None:
             raise self.input_error
-        results: List[R] = []
-        for chunk in range(1, self.next_chunk + 1):
-            results.extend(self.done.pop(chunk))
-        return results
+        assert not self.done and self.emitted == self.next_chunk
 
 
 def _readable(workers: List[_Worker], timeout: Optional[float]) -> List[_Worker]:

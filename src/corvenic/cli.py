@@ -6,21 +6,22 @@ writing in _files. Nothing reaches standard output (or an output file) before
 every part of the work has succeeded.
 """
 import argparse
+import collections
 import os
 import re
 import signal
 import stat
 import sys
 import unicodedata
-from typing import Any, Callable, Dict, Iterable, Iterator, List, NoReturn, Optional, \
-    Sequence, Tuple, TypeVar
+from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, NoReturn, Optional, \
+    Sequence, Tuple, TypeVar, Union
 
 # _jobs (and the subprocess and pickle it brings) is imported by the batches
 # that use it: every other command starts without it.
 from . import __version__, _signals
 from ._errors import Failure
-from ._files import Identity, Output, PairFile, _fstat, _identity, pair_targets, read_input, \
-    read_lines, write_pair, write_stdout
+from ._files import Identity, Output, PairFile, Spool, _fstat, _identity, pair_targets, \
+    read_input, read_lines, write_pair, write_stdout
 from ._keys import fingerprint, import_key, key_comment, openssh_comment, \
     passphrase_from_file, prepare_key, protect, read_key_file, refuse_nul, rsa
 from ._entry import past_ctrl_c
@@ -263,8 +264,10 @@ R = TypeVar("R")
 
 
 def _batch(args: argparse.Namespace, keys: Keys, lines: Iterable[Tuple[int, bytes]],
-           operation: Callable[[Keys, int, bytes], R]) -> List[R]:
-    """A batch's results, in order, worked by --jobs processes; all or nothing."""
+           operation: Callable[[Keys, int, bytes], R], sink: Callable[[R], None]) -> None:
+    """A batch's results, in order, worked by --jobs processes, each given to
+    `sink` once every line before it has passed (a spool, so that the batch
+    stays all or nothing without its output held in memory)."""
     from . import _jobs
 
     if args.jobs > _jobs.cpus():
@@ -278,8 +281,8 @@ def _batch(args: argparse.Namespace, keys: Keys, lines: Iterable[Tuple[int, byte
             progress.wipe()
             warn(message)
 
-        return _jobs.run(keys, batch_lines(keys[0], lines), args.jobs, progress,
-                         operation=operation, warn=told)
+        _jobs.run(keys, batch_lines(keys[0], lines), args.jobs, progress,
+                  operation=operation, warn=told, sink=sink)
 
 
 def _warn_weak(key: PreparedKey) -> None:
@@ -288,13 +291,27 @@ def _warn_weak(key: PreparedKey) -> None:
              "more for anything that matters".format(key.bits, WEAK_BITS, WEAK_BITS))
 
 
-def _warn_peers(key: PreparedKey, long_lines: Sequence[Optional[int]]) -> None:
+class _Noted:
+    """Lines of a batch noted for a warning: the first and how many, so that
+    a batch of any length holds no list of them (None: a lone text)."""
+
+    def __init__(self) -> None:
+        self.first: Optional[int] = None
+        self.count = 0
+
+    def add(self, number: Optional[int]) -> None:
+        if not self.count:
+            self.first = number
+        self.count += 1
+
+
+def _warn_peers(key: PreparedKey, long_lines: _Noted) -> None:
     """Data that OpenSSL, Node and Java will not read back."""
-    if not long_lines:
+    if not long_lines.count:
         return
-    where = "" if long_lines[0] is None else "line {}{}: ".format(
-        long_lines[0], " and {} more".format(len(long_lines) - 1)
-        if len(long_lines) > 1 else "")
+    where = "" if long_lines.first is None else "line {}{}: ".format(
+        long_lines.first, " and {} more".format(long_lines.count - 1)
+        if long_lines.count > 1 else "")
     limit = peer_limit(key.k)
     if limit <= 0:
         warn("{}a {}-bit key is too small for OpenSSL, Node and Java: they refuse {}"
@@ -311,19 +328,21 @@ def cmd_encrypt(args: argparse.Namespace) -> int:
     notes: List[str] = []
     key = prepare_key(args.key[0], args.passphrase_file, ISSUE, notes)
     keys = (key,)
-    long_lines: List[Optional[int]] = []
+    long_lines = _Noted()
+    result: Union[bytes, Spool]
     if args.lines:
         def noted(lines: Iterable[Tuple[int, bytes]]) -> Iterator[Tuple[int, bytes]]:
             for number, line in lines:
                 if len(without_bom(line) if number == 1 else line) > peer_limit(key.k):
-                    long_lines.append(number)
+                    long_lines.add(number)
                 yield number, line
-        result = b"".join(_batch(args, keys, noted(_batch_input(args, keys)), convert_line))
+        result = out.spool()
+        _batch(args, keys, noted(_batch_input(args, keys)), convert_line, result.write)
     else:
         data = read_input(args.input, input_limit(keys))
         result = issue(key, data) + b"\n"
         if len(data) > peer_limit(key.k):
-            long_lines.append(None)
+            long_lines.add(None)
     _warn_peers(key, long_lines)
     out.write(result)
     # Said once the texts are out, as by keygen, so that a refusal stays one line.
@@ -334,27 +353,60 @@ def cmd_encrypt(args: argparse.Namespace) -> int:
 
 
 # Which key read what: (the line's number, or None for a lone text; the key's index).
-Readers = List[Tuple[Optional[int], int]]
+class Readers:
+    """Which key read each text: (the line's number, or None for a lone
+    text; the key's index), kept as runs of lines that one key read one
+    after the other, so that a batch holds an entry per change of key, not
+    per line."""
+
+    def __init__(self) -> None:
+        self.runs: List[Tuple[Optional[int], int, int]] = []  # first, last, key
+
+    def add(self, number: Optional[int], index: int) -> None:
+        if number is not None and self.runs:
+            first, last, key = self.runs[-1]
+            if first is not None and key == index and number == last + 1:
+                self.runs[-1] = (first, number, key)
+                return
+        self.runs.append((number, 0 if number is None else number, index))
+
+    def __iter__(self) -> Iterator[Tuple[Optional[int], int]]:
+        for first, last, index in self.runs:
+            if first is None:
+                yield None, index
+                continue
+            for number in range(first, last + 1):
+                yield number, index
 
 
-def _read_texts(args: argparse.Namespace, keys: Keys) -> Tuple[bytes, Readers]:
+def _read_texts(args: argparse.Namespace, keys: Keys,
+                out: Output) -> Tuple[Union[bytes, Spool], Readers]:
     """The data of the input's text (or batch), and which key read each."""
     if not getattr(args, "lines", False):
         raw = without_bom(read_input(args.input, input_limit(keys) + len(BOM)))
         index, data = read(keys, raw)
-        return data, [(None, index)]
+        readers = Readers()
+        readers.add(None, index)
+        return data, readers
+    spool = out.spool()
+    readers = Readers()
     if not args.which_key:
-        return b"".join(_batch(args, keys, _batch_input(args, keys), convert_line)), []
-    numbers: List[int] = []
+        _batch(args, keys, _batch_input(args, keys), convert_line, spool.write)
+        return spool, readers
+    numbers: Deque[int] = collections.deque()  # read, not yet worked
 
     def noted(lines: Iterable[Tuple[int, bytes]]) -> Iterator[Tuple[int, bytes]]:
         for number, line in lines:
             numbers.append(number)
             yield number, line
-    results = _batch(args, keys, noted(_batch_input(args, keys)), convert_line_keyed)
-    # Every line read is a line worked (all or nothing), in order.
-    return (b"".join(data for _, data in results),
-            [(number, index) for number, (index, _) in zip(numbers, results)])
+
+    def keyed(result: Tuple[int, bytes]) -> None:
+        # Every line read is a line worked (all or nothing), in order.
+        index, data = result
+        readers.add(numbers.popleft(), index)
+        spool.write(data)
+    _batch(args, keys, noted(_batch_input(args, keys)), convert_line_keyed, keyed)
+    return spool, readers
 
 
 def _reading_keys(args: argparse.Namespace, notes: List[str]) -> Keys:
@@ -388,7 +440,7 @@ def cmd_decrypt(args: argparse.Namespace) -> int:
     out = Output(args.output, _inputs(args), _reads_stdin(args))
     notes: List[str] = []
     keys = _reading_keys(args, notes)
-    data, readers = _read_texts(args, keys)
+    data, readers = _read_texts(args, keys, out)
     out.write(data)
     _said_after(args, keys, readers, notes)
     return SUCCESS
@@ -404,7 +456,9 @@ def cmd_verify(args: argparse.Namespace) -> int:
     except Failure as e:
         _report(str(e))
         return NOT_GENUINE
-    _said_after(args, keys, [(None, index)], notes)
+    readers = Readers()
+    readers.add(None, index)
+    _said_after(args, keys, readers, notes)
     return SUCCESS
 
 
