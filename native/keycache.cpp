@@ -248,7 +248,7 @@ int function_unchanged(PyObject *parts) {
     if (kw_then == Py_None || kw_now == nullptr || !PyDict_CheckExact(kw_now)) {
         if (or_none(kw_now) != kw_then) return 0;
     } else {
-        if (PyDict_GET_SIZE(kw_now) != PyDict_GET_SIZE(kw_then)) return 0;
+        if (PyDict_Size(kw_now) != PyDict_Size(kw_then)) return 0;
         Py_ssize_t pos = 0;
         PyObject *name, *value;
         while (PyDict_Next(kw_then, &pos, &name, &value)) {

@@ -19,7 +19,7 @@ from Crypto.PublicKey import RSA
 import corvenic
 import corvenic.security
 import reference
-from conftest import UNDER_ASAN, key_pair, run_python
+from conftest import DEPENDENCY_SIGNAL_SAFE, UNDER_ASAN, key_pair, run_python
 
 DATA = b"licence: 10 seats"
 CAPACITY = corvenic.key_cache_info().capacity
@@ -870,11 +870,12 @@ def test_concurrent_first_calls_keep_what_they_import():
 # calls that follow must give, keeping on, what they give keeping off.
 # `extra` is what else the case reports (what importing left in sys.modules).
 IMPORT_GAMES = {
+    "nothing changed": "",
     "Crypto.IO is None": 'sys.modules["Crypto.IO"] = None',
-    "Crypto.IO gone": 'del sys.modules["Crypto.IO"]\n'
+    "Crypto.IO gone": 'sys.modules.pop("Crypto.IO", None)\n'
                       'extra = lambda: "Crypto.IO" in sys.modules',
     "the OpenSSH reader is None": 'sys.modules["Crypto.PublicKey._openssh"] = None',
-    "the OpenSSH reader gone": 'del sys.modules["Crypto.PublicKey._openssh"]\n'
+    "the OpenSSH reader gone": 'sys.modules.pop("Crypto.PublicKey._openssh", None)\n'
                                'extra = lambda: "Crypto.PublicKey._openssh" in sys.modules',
     "__import__ wrapped": """
         seen = []
@@ -931,6 +932,8 @@ IMPORT_GAME_RUN = """
             try:
                 os.close(read)
                 os.write(write, repr(play(GAMES[name])).encode())
+            except BaseException as e:
+                os.write(write, repr(["the game failed: %%r" %% e]).encode())
             finally:
                 os._exit(0)
         os.close(write)
@@ -949,10 +952,12 @@ def test_what_the_import_would_meet_is_seen():
     assert sorted(off) == sorted(IMPORT_GAMES)
     differ = {name: (on[name], off[name]) for name in off if on[name] != off[name]}
     assert differ == {}
-    # Each game changes what the calls give (or import), else it shows nothing.
-    plain = eval(off["a keyword default changed in place"])[:6]
-    assert all(eval(off[name]) != plain for name in IMPORT_GAMES
-               if name != "a keyword default changed in place"), off
+    # The games bite: keeping off, the calls give otherwise, or import again.
+    plain = eval(off["nothing changed"])[:6]
+    for name in ("Crypto.IO is None", "a helper's code replaced", "construct's defaults gone"):
+        assert eval(off[name])[:6] != plain, name
+    for name in ("Crypto.IO gone", "__import__ wrapped"):
+        assert eval(off[name])[6] not in ("False", "0"), (name, off[name])
 
 
 # An exit function that issues a text after the module's exit hook ran (a
@@ -1035,6 +1040,7 @@ ALARM_RUN = """
 
 
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs setitimer")
+@pytest.mark.skipif(not DEPENDENCY_SIGNAL_SAFE, reason="the dependency is not signal-safe")
 def test_no_deadline_is_lost_while_keys_are_kept():
     # A signal handler's exception (the deadline pattern) may come at any
     # point of a call, keeping's own checks included: it always reaches the

@@ -49,7 +49,7 @@ from hypothesis import HealthCheck, settings, strategies as st
 from hypothesis.stateful import (Bundle, RuleBasedStateMachine, initialize, multiple,
                                  precondition, rule, run_state_machine_as_test)
 
-from conftest import HERE, key_pair
+from conftest import DEPENDENCY_SIGNAL_SAFE, HERE, key_pair
 
 SETTINGS = settings(
     stateful_step_count=20,
@@ -562,6 +562,7 @@ class WithProcessGames(KeepingChangesOnlySpeed):
     def fork(self):
         self.ask(("fork",), "fork(): the example goes on in the child")
 
+    @precondition(lambda self: DEPENDENCY_SIGNAL_SAFE)
     @rule(call=st.one_of(st.tuples(st.just("issue"), ISSUE_KEYS, DATA),
                          st.tuples(st.just("read"), TEXTS, READ_KEYS)))
     def alarms(self, call):
