@@ -304,6 +304,10 @@ class Child:
         that moves on from round to round: every call that ends gives what
         it gives without alarms, and every alarm reaches the caller (or a
         destructor of the dependency's, which can only report it)."""
+        # What a wrapped __import__ sees while alarms cut calls short depends
+        # on where they come: those imports are not counted.
+        seen = self.imports_seen if self.imports_seen is not None else []
+        seen_before = len(seen)
         expected = self.call(call)
         fired = [0]
 
@@ -335,6 +339,7 @@ class Child:
             signal.signal(signal.SIGALRM, old)
             if old_hook is not None:
                 sys.unraisablehook = old_hook
+            del seen[seen_before:]
         # Where unraisable exceptions only go to standard error (before 3.8),
         # what the dependency's destructors met cannot be counted.
         lost = None if old_hook is None else fired[0] - caught - timed_out - reported[0]
