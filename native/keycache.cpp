@@ -60,11 +60,11 @@ private:
     Py_ssize_t len_ = 0;
 };
 
-// One kept key: a copy of its text and what importKey returned for it, found
-// to be the key of that text.
+// One kept key: a copy of its text and what importKey returned for it.
 struct KeptKey {
     TextCopy text;
     Ref key;
+    bool vouched = false;  // found to be the key of its text
 };
 
 // The modules that the dependency's importKey imports from each time it runs
@@ -367,7 +367,7 @@ int exactly_dependency_key(PyObject *key) {
     return reloaded != nullptr && type == reloaded;
 }
 
-// Whether `key`, just imported from `text`, may stand for it: the
+// Whether `key`, imported from `text`, may stand for it: the
 // dependency's own key class, with the modulus, exponent and kind that the
 // text's key structure holds. 1 yes, 0 no, -1 with an exception set: the
 // key's own Python code (its properties, has_private) raised it, or a
@@ -542,6 +542,7 @@ KeyLease::~KeyLease() {
     if (cache().phase != KeyCache::Phase::on || epoch_ != cache().epoch) return;
     KeptKey kept;
     kept.key = std::move(key_);
+    kept.vouched = vouched_;
     give_back(std::move(kept), text_.get());
 }
 
@@ -563,29 +564,35 @@ int lease_key(PyObject *rsa, PyObject *import_fn, PyObject *key_text, KeyLease &
     if (keeping) {
         int found = find(key_text);
         if (found >= 0) {
-            // Served as it is: it was found to be the key of this text when
-            // it was imported.
             KeptKey kept = take(found);
             lease.key_ = std::move(kept.key);
-            lease.text_ = Ref::borrow(key_text);
-            lease.keep_ = true;
-            return 0;
+            // First reuse: is it the key of this text? Checked now, not at
+            // the import, so that a text used once costs only its import.
+            // An exception met here is the caller's, as the import's would
+            // be; a key that is not the text's goes, and the text is
+            // imported as if nothing had been kept.
+            int stands = kept.vouched ? 1 : stands_for(key_text, lease.key_.get());
+            if (stands < 0) {
+                lease.key_ = Ref();
+                return -1;
+            }
+            if (stands == 1) {
+                lease.text_ = Ref::borrow(key_text);
+                lease.keep_ = lease.vouched_ = true;
+                return 0;
+            }
+            lease.key_ = Ref();
         }
     }
     lease.key_ = call1(import_fn, key_text);
     if (!lease.key_) return -1;
     if (!keeping) return 0;
-    // Is it the key of this text? Checked here, where Python code runs
-    // anyway: an exception it meets is the caller's, as the import's is.
-    int stands = stands_for(key_text, lease.key_.get());
-    if (stands < 0 || note_imports() < 0) {
+    if (note_imports() < 0) {
         lease.key_ = Ref();
         return -1;
     }
-    if (stands == 1) {
-        lease.text_ = Ref::borrow(key_text);
-        lease.keep_ = true;
-    }
+    lease.text_ = Ref::borrow(key_text);
+    lease.keep_ = true;
     return 0;
 }
 

@@ -16,15 +16,16 @@
 //   setting there turns keeping off for as long as it lasts;
 // - what importKey imports each time it runs is what it imported when the
 //   keys were kept: the same sys.modules entries, and the same __import__;
-// - a key is kept only when it is exactly the dependency's own key class and
-//   its modulus, exponent and kind (private or public) are the ones at their
-//   place in the text's key structure (keytext.hpp). That is checked right
-//   after the import, in the same call, so a kept key is served without
-//   running any Python code. What a patched helper inside the dependency
-//   returns for a text is used for that call only.
-// The cache clears no exception but its own (no memory for a copy): whatever
-// Python code raises while it checks a key (a signal handler's exception
-// too) goes on to the caller, as it would from the import itself.
+// - a kept key is used again only when it is exactly the dependency's own key
+//   class and its modulus, exponent and kind (private or public) are the ones
+//   at their place in the text's key structure (keytext.hpp), checked at its
+//   first reuse, so that a text used once costs nothing more than its import.
+//   What a patched helper inside the dependency returns for a text is used
+//   for that call only.
+// The cache clears no exception but its own (no memory for a copy, or for
+// the numbers it reads from a text): whatever Python code raises while it
+// checks a key (the key's properties, a signal handler's exception there)
+// goes on to the caller, as it would from the import itself.
 //
 // A call holds its key object alone, from the lookup to the end of the call,
 // so no other thread can be inside a key's own lock when a call forks, and a
@@ -83,6 +84,7 @@ private:
     Ref key_;
     Ref text_;                 // the key text of the call
     bool keep_ = false;        // goes back to the cache at the end of the call
+    bool vouched_ = false;     // found to be the key of its text
     unsigned long epoch_ = 0;  // the cache's epoch at the lookup
 };
 
