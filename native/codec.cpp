@@ -18,9 +18,9 @@ namespace {
 // integers (k - len(D) - 3 near -2**63 is an OverflowError there).
 constexpr Py_ssize_t kFastBlockLimit = Py_ssize_t(1) << 30;
 
-// The key geometry both methods share: the cipher object that holds the
-// imported key, the modulus length in bits and k, its length in octets.
-struct Geometry {
+// What both methods hold of their key: its lease, the cipher object that
+// holds the key, the modulus length in bits and k, its length in octets.
+struct LeasedCipher {
     KeyLease key;  // first, so that it is given back last
     Ref cipher;
     Ref mod_bits;
@@ -31,7 +31,7 @@ struct GeometryLines {
     int cipher, mod_bits, k;
 };
 
-int key_geometry(Call *call, PyObject *key_text, const GeometryLines &at, Geometry &g) {
+int key_geometry(Call *call, PyObject *key_text, const GeometryLines &at, LeasedCipher &g) {
     const Names &nm = state.names;
     call->at(at.cipher);
     Ref new_fn = global_attr(call->globals, nm.PKCS1_OAEP, nm.new_);
@@ -40,7 +40,7 @@ int key_geometry(Call *call, PyObject *key_text, const GeometryLines &at, Geomet
     if (!rsa) return -1;
     Ref import_fn = Ref::steal(PyObject_GetAttr(rsa.get(), nm.importKey));
     if (!import_fn) return -1;
-    if (import_key(rsa.get(), import_fn.get(), key_text, g.key) < 0) return -1;
+    if (lease_key(rsa.get(), import_fn.get(), key_text, g.key) < 0) return -1;
     g.cipher = call1(new_fn.get(), g.key.get());
     if (!g.cipher) return -1;
 
@@ -216,7 +216,7 @@ PyObject *rsa_pri_encrypt(Call *call, PyObject *plaintext, PyObject *prk) {
         call->at(pri::assert_prk);
         if (!PyBytes_Check(prk)) return assertion_failed();
     }
-    Geometry g;
+    LeasedCipher g;
     if (key_geometry(call, prk, {pri::signer, pri::mod_bits, pri::k}, g) < 0) {
         return nullptr;
     }
@@ -272,7 +272,7 @@ PyObject *rsa_pub_decrypt(Call *call, PyObject *cipher_text, PyObject *pbk) {
     Ref decoded = call_method1(b64.get(), nm.b64decode, cipher_text);
     if (!decoded) return nullptr;
 
-    Geometry g;
+    LeasedCipher g;
     if (key_geometry(call, pbk, {pub::verifier, pub::mod_bits, pub::k}, g) < 0) {
         return nullptr;
     }

@@ -45,6 +45,8 @@
 // The Py_mod_multiple_interpreters slot arrived in 3.12: with it, isolated
 // interpreters are refused by CPython itself, before the create slot runs.
 #define CORVENIC_HAS_MULTIPLE_INTERPRETERS_SLOT (PY_VERSION_HEX >= 0x030C0000)
+// PyWeakref_GetRef arrived in 3.13, which deprecates PyWeakref_GetObject.
+#define CORVENIC_HAS_WEAKREF_GETREF (PY_VERSION_HEX >= 0x030D0000)
 
 // The module is built with hidden visibility; PyMODINIT_FUNC only exports the
 // entry point by itself from 3.9 on, so say it here for every version.
@@ -102,6 +104,19 @@ inline PyObject *vcall_method(PyObject *name, PyObject *const *args, size_t narg
     PyObject *res = vcall(bound, args + 1, (size_t)(nargs - 1), kwnames);
     Py_DECREF(bound);
     return res;
+#endif
+}
+
+// 1 while the object that weak reference `ref` refers to is alive, 0 once
+// it is gone.
+inline int weakref_alive(PyObject *ref) {
+#if CORVENIC_HAS_WEAKREF_GETREF
+    PyObject *obj = nullptr;
+    int alive = PyWeakref_GetRef(ref, &obj);
+    Py_XDECREF(obj);
+    return alive > 0;
+#else
+    return PyWeakref_GetObject(ref) != Py_None;
 #endif
 }
 

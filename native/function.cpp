@@ -283,11 +283,9 @@ PyMemberDef function_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-PyMethodDef function_methods[] = {
+// The function type's own methods, then the key cache's, then the end.
+PyMethodDef function_methods[1 + kKeyCacheMethods + 1] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
-    {"_drop_kept_keys", drop_kept_keys, METH_NOARGS | METH_STATIC, nullptr},
-    {"_kept_keys", kept_keys, METH_NOARGS | METH_STATIC, nullptr},
-    {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
@@ -310,6 +308,7 @@ int function_type_ready() {
     t.tp_descr_get = function_descr_get;
     t.tp_getset = function_getset;
     t.tp_members = function_members;
+    for (int i = 0; i < kKeyCacheMethods; ++i) function_methods[1 + i] = keycache_methods[i];
     t.tp_methods = function_methods;
     t.tp_dictoffset = offsetof(Function, dict);
     t.tp_weaklistoffset = offsetof(Function, weakreflist);

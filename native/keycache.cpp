@@ -8,6 +8,7 @@
 #include <utility>
 #include <strings.h>
 
+#include "compat.hpp"
 #include "keytext.hpp"
 #include "secret.hpp"
 #include "state.hpp"
@@ -16,7 +17,112 @@ namespace corvenic {
 
 namespace {
 
-KeyCache &cache() { return state.keys; }
+// A copy of a kept key text, wiped and freed by its owner.
+class TextCopy {
+public:
+    TextCopy() noexcept = default;
+    TextCopy(const TextCopy &) = delete;
+    TextCopy &operator=(const TextCopy &) = delete;
+    TextCopy(TextCopy &&other) noexcept : p_(other.p_), len_(other.len_) {
+        other.p_ = nullptr;
+        other.len_ = 0;
+    }
+    TextCopy &operator=(TextCopy &&other) noexcept {
+        std::swap(p_, other.p_);
+        std::swap(len_, other.len_);
+        return *this;
+    }
+    ~TextCopy() {
+        if (p_ == nullptr) return;
+        wipe(p_, len_);
+        PyMem_RawFree(p_);
+    }
+
+    // A copy of `len` octets; empty when there is no memory for it.
+    static TextCopy of(const unsigned char *text, Py_ssize_t len) {
+        TextCopy copy;
+        // One more octet, so that an empty text has a block of its own too.
+        copy.p_ = static_cast<unsigned char *>(PyMem_RawMalloc((size_t)len + 1));
+        if (copy.p_ == nullptr) return copy;
+        std::memcpy(copy.p_, text, (size_t)len);
+        copy.len_ = len;
+        return copy;
+    }
+
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    // In a time that does not depend on where the octets differ.
+    bool same(const unsigned char *text, Py_ssize_t len) const {
+        return p_ != nullptr && len_ == len && same_octets(p_, text, len);
+    }
+
+private:
+    unsigned char *p_ = nullptr;
+    Py_ssize_t len_ = 0;
+};
+
+// One kept key: a copy of its text and what importKey returned for it.
+struct KeptKey {
+    TextCopy text;
+    Ref key;
+    bool vouched = false;  // found to be the key of its text
+};
+
+// The modules that the dependency's importKey imports from each time it runs
+// (sys.modules entries: an import statement there looks them up, or imports
+// them again when they are gone).
+constexpr const char *kImportedAtEachImport[] = {"Crypto.IO", "Crypto.PublicKey._openssh"};
+constexpr int kImported = sizeof kImportedAtEachImport / sizeof kImportedAtEachImport[0];
+
+struct KeyCache {
+    // What the module-level program imported as RSA, its dict when it is a
+    // module, its importKey and key class RsaKey; importKey NULL: no keeping.
+    Held rsa;
+    Held rsa_dict;
+    Held import_key;
+    Held key_class;
+    // A copy of RSA's namespace at initialisation: while any name there is
+    // bound to another object (a patched helper, a changed setting), nothing
+    // is kept or served.
+    Held rsa_namespace;
+    // For each function in that namespace, (function, code, defaults, a copy
+    // of its keyword defaults), None for what it lacks: a function changed in
+    // place turns keeping off too.
+    Held function_parts;
+    // The __import__ that RSA's code calls, in the builtins it names.
+    Held builtins_dict;
+    Held import_name;  // "__import__"
+    Held import_func;
+    // The names of kImportedAtEachImport, and what sys.modules held for each
+    // after the first keeping import that found it there (NULL before).
+    Held imported_names[kImported];
+    Held imported_modules[kImported];
+    // atexit.register, taken at initialisation, for the exit hook.
+    Held register_at_exit;
+    // A weak reference to the exit hook that atexit holds: alive exactly as
+    // long as atexit has it, however its list is run or cleared.
+    Held exit_hook;
+    enum class Phase { off, on, exiting };
+    Phase phase = Phase::off;
+    // Set in a child by fork (pthread_atfork). A child shares no key object
+    // (nor its blinding state) with its parent: it lets go of all it
+    // inherited and imports afresh.
+    volatile sig_atomic_t forked = 0;
+    // Done once per process, whatever initialisations follow: the environment
+    // is read, and the fork callback registered, at the first.
+    bool process_setup_done = false;
+    bool disabled_by_environment = false;
+    // Moves on whenever everything kept is let go; a key leased before that
+    // does not come back.
+    unsigned long epoch = 0;
+    int count = 0;
+    KeptKey entries[kKeptKeys];  // most recently used first
+};
+
+// The cache's own storage, never destroyed (its references are let go by
+// reset and at exit, while the interpreter runs).
+Forever<KeyCache> the_cache;
+
+KeyCache &cache() { return the_cache.value; }
 
 bool environment_disables() {
     const char *v = std::getenv("CORVENIC_KEY_CACHE");
@@ -27,11 +133,9 @@ bool environment_disables() {
     return false;
 }
 
-// An error met by the cache's own machinery. An Exception means "cannot
-// keep": it is cleared and the call goes on as if keeping did not exist.
-// Anything else (KeyboardInterrupt, SystemExit from a signal handler) is the
-// caller's: true, and it stays set.
-bool propagates() {
+// Clears an Exception met at initialisation (keeping is then off); anything
+// else (KeyboardInterrupt) is the caller's: true, and it stays set.
+bool error_is_the_callers() {
     if (PyErr_ExceptionMatches(PyExc_Exception)) {
         PyErr_Clear();
         return false;
@@ -39,45 +143,37 @@ bool propagates() {
     return true;
 }
 
-// Lets go of entry i's text; the caller gets its key reference (and
-// whether it was vouched for).
-PyObject *take(int i, bool *vouched = nullptr) {
+// Moves entry i out of the table, the ones after it one up. The caller lets
+// go of it once the table is consistent: releasing a key may run Python code
+// that calls the codec again.
+KeptKey take(int i) {
     KeyCache &c = cache();
-    KeptKey &entry = c.entries[i];
-    wipe(entry.text, entry.length);
-    PyMem_RawFree(entry.text);
-    if (vouched != nullptr) *vouched = entry.vouched;
-    PyObject *key = entry.key.release();
-    for (; i + 1 < c.count; ++i) {
-        KeptKey &to = c.entries[i], &from = c.entries[i + 1];
-        to.text = from.text;
-        to.length = from.length;
-        to.vouched = from.vouched;
-        to.key = Ref::steal(from.key.release());
-    }
-    KeptKey &last = c.entries[--c.count];
-    last.text = nullptr;
-    last.length = 0;
-    last.vouched = false;
-    return key;
+    KeptKey out = std::move(c.entries[i]);
+    for (; i + 1 < c.count; ++i) c.entries[i] = std::move(c.entries[i + 1]);
+    --c.count;
+    return out;
 }
 
-// Empties the cache. The references go only after the table is consistent:
-// releasing a key may run Python code that calls the codec again.
+// Empties the cache; the keys go after the table is empty.
 void drop_all() {
     KeyCache &c = cache();
-    PyObject *gone[kKeptKeys];
+    KeptKey gone[kKeptKeys];
     int n = 0;
     while (c.count > 0) gone[n++] = take(c.count - 1);
     ++c.epoch;
-    for (int i = 0; i < n; ++i) Py_DECREF(gone[i]);
+}
+
+const unsigned char *octets_of(PyObject *text) {
+    return reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(text));
 }
 
 // The index of the entry for this text, or -1.
-int find(const unsigned char *text, Py_ssize_t len) {
+int find(PyObject *text) {
     const KeyCache &c = cache();
+    const unsigned char *octets = octets_of(text);
+    Py_ssize_t len = PyBytes_GET_SIZE(text);
     for (int i = 0; i < c.count; ++i) {
-        if (c.entries[i].length == len && same_octets(c.entries[i].text, text, len)) return i;
+        if (c.entries[i].text.same(octets, len)) return i;
     }
     return -1;
 }
@@ -94,34 +190,93 @@ void settle_after_fork() {
 PyObject *at_exit(PyObject *, PyObject *) {
     // Called by the interpreter's own exit, no Python frame is running: keep
     // nothing from now on. Called from Python code (a test harness running
-    // atexit._run_exitfuncs()), the registration is used up but the process
-    // goes on, and so does keeping, registered anew at the next keeping call.
+    // atexit._run_exitfuncs()), the process goes on, and so does keeping.
     KeyCache &c = cache();
     if (PyEval_GetFrame() == nullptr) c.phase = KeyCache::Phase::exiting;
-    c.exit_hook = false;
+    drop_all();
+    Py_RETURN_NONE;
+}
+
+// The exit hook is gone from atexit's list (run by a harness, or cleared):
+// what was kept while it was there would outlive the real exit.
+PyObject *exit_hook_gone(PyObject *, PyObject *) {
     drop_all();
     Py_RETURN_NONE;
 }
 
 PyMethodDef at_exit_def = {"_drop_kept_keys_at_exit", at_exit, METH_NOARGS, nullptr};
+PyMethodDef exit_hook_gone_def = {"_exit_hook_gone", exit_hook_gone, METH_O, nullptr};
 
 // Kept keys are released while the interpreter still runs, not leaked at
-// exit, so nothing is kept unless the exit callback is registered. 1: it is;
-// 0: it cannot be (nothing is kept); -1: an error that propagates.
-int exit_hook_registered() {
+// exit, so nothing is kept unless atexit holds the exit hook. True: it does;
+// false: it cannot (nothing is kept). No Python code runs here; an error
+// (no memory) is the cache's own and is cleared.
+bool exit_hook_registered() {
     KeyCache &c = cache();
-    if (c.exit_hook) return 1;
-    if (c.register_at_exit.get() == nullptr) return 0;
+    if (c.exit_hook && weakref_alive(c.exit_hook)) return true;
+    if (c.register_at_exit.get() == nullptr) return false;
     Ref fn = Ref::steal(PyCFunction_New(&at_exit_def, nullptr));
-    Ref res = fn ? call1(c.register_at_exit, fn.get()) : Ref();
-    if (!res) return propagates() ? -1 : 0;
-    c.exit_hook = true;
+    Ref gone = fn ? Ref::steal(PyCFunction_New(&exit_hook_gone_def, nullptr)) : Ref();
+    Ref ref = gone ? Ref::steal(PyWeakref_NewRef(fn.get(), gone.get())) : Ref();
+    Ref res = ref ? call1(c.register_at_exit, fn.get()) : Ref();
+    if (!res) {
+        PyErr_Clear();
+        return false;
+    }
+    c.exit_hook = ref;
+    return true;
+}
+
+// Whether `dict[name]` is `expected`: 1 yes, 0 no, -1 an error that the
+// dict's keys raised, which propagates.
+int bound_to(PyObject *dict, PyObject *name, PyObject *expected) {
+    PyObject *bound = PyDict_GetItemWithError(dict, name);
+    if (bound == nullptr && PyErr_Occurred()) return -1;
+    return bound == expected;
+}
+
+// Whether function parts (function, code, defaults, keyword defaults) still
+// hold: 1, 0, or -1 as bound_to.
+int function_unchanged(PyObject *parts) {
+    PyObject *fn = PyTuple_GET_ITEM(parts, 0);
+    auto or_none = [](PyObject *o) { return o == nullptr ? Py_None : o; };
+    if (PyFunction_GET_CODE(fn) != PyTuple_GET_ITEM(parts, 1) ||
+        or_none(PyFunction_GET_DEFAULTS(fn)) != PyTuple_GET_ITEM(parts, 2)) {
+        return 0;
+    }
+    PyObject *kw_then = PyTuple_GET_ITEM(parts, 3), *kw_now = PyFunction_GET_KW_DEFAULTS(fn);
+    if (kw_then == Py_None || kw_now == nullptr || !PyDict_CheckExact(kw_now)) {
+        if (or_none(kw_now) != kw_then) return 0;
+    } else {
+        if (PyDict_Size(kw_now) != PyDict_Size(kw_then)) return 0;
+        Py_ssize_t pos = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(kw_then, &pos, &name, &value)) {
+            int same = bound_to(kw_now, name, value);
+            if (same <= 0) return same;
+        }
+    }
     return 1;
 }
 
+// The parts of `fn` that function_unchanged compares; NULL with an error set.
+Ref function_parts_of(PyObject *fn) {
+    auto or_none = [](PyObject *o) { return o == nullptr ? Py_None : o; };
+    PyObject *kw = PyFunction_GET_KW_DEFAULTS(fn);
+    Ref kw_copy = Ref::borrow(Py_None);
+    if (kw != nullptr && PyDict_CheckExact(kw)) {
+        kw_copy = Ref::steal(PyDict_Copy(kw));
+        if (!kw_copy) return Ref();
+    } else if (kw != nullptr) {
+        kw_copy = Ref::borrow(kw);
+    }
+    return Ref::steal(PyTuple_Pack(4, fn, PyFunction_GET_CODE(fn),
+                                   or_none(PyFunction_GET_DEFAULTS(fn)), kw_copy.get()));
+}
+
 // 1 when every name of the dependency's RSA module is bound as it was at
-// initialisation (or it is not a module), 0 if not, -1 an error that
-// propagates.
+// initialisation and every function there is unchanged (or it is not a
+// module), 0 if not, -1 as bound_to.
 int namespace_as_imported() {
     const KeyCache &c = cache();
     PyObject *then = c.rsa_namespace, *now = c.rsa_dict;
@@ -130,10 +285,48 @@ int namespace_as_imported() {
     Py_ssize_t pos = 0;
     PyObject *name, *value;
     while (PyDict_Next(then, &pos, &name, &value)) {
-        PyObject *bound = PyDict_GetItemWithError(now, name);
-        if (bound != value) return bound == nullptr && PyErr_Occurred() && propagates() ? -1 : 0;
+        int same = bound_to(now, name, value);
+        if (same <= 0) return same;
+    }
+    PyObject *parts = c.function_parts;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parts); ++i) {
+        int same = function_unchanged(PyTuple_GET_ITEM(parts, i));
+        if (same <= 0) return same;
     }
     return 1;
+}
+
+// 1 when what importKey imports each time it runs is what it imported when
+// the keys were kept: the same __import__, and each module's sys.modules
+// entry the one found after the keeping imports (a module not yet found
+// there was imported for no key kept); 0 if not, -1 as bound_to.
+int imports_as_kept() {
+    const KeyCache &c = cache();
+    if (c.builtins_dict) {
+        int same = bound_to(c.builtins_dict, c.import_name, c.import_func);
+        if (same <= 0) return same;
+    }
+    PyObject *modules = PyImport_GetModuleDict();
+    for (int i = 0; i < kImported; ++i) {
+        if (!c.imported_modules[i]) continue;
+        int same = bound_to(modules, c.imported_names[i], c.imported_modules[i]);
+        if (same <= 0) return same;
+    }
+    return 1;
+}
+
+// After a keeping import: notes each module's sys.modules entry that was not
+// found there before (None is no module: an import from it fails).
+int note_imports() {
+    KeyCache &c = cache();
+    PyObject *modules = PyImport_GetModuleDict();
+    for (int i = 0; i < kImported; ++i) {
+        if (c.imported_modules[i]) continue;
+        PyObject *m = PyDict_GetItemWithError(modules, c.imported_names[i]);
+        if (m == nullptr && PyErr_Occurred()) return -1;
+        if (m != nullptr && m != Py_None) c.imported_modules[i] = Ref::borrow(m);
+    }
+    return 0;
 }
 
 // The one decision: may this call take a kept key, and keep what it
@@ -146,7 +339,9 @@ int may_keep(PyObject *rsa, PyObject *import_fn, PyObject *key_text) {
     }
     int unpatched = namespace_as_imported();
     if (unpatched <= 0) return unpatched;
-    return exit_hook_registered();
+    int same_imports = imports_as_kept();
+    if (same_imports <= 0) return same_imports;
+    return exit_hook_registered() ? 1 : 0;
 }
 
 // The key class that the dependency's RSA module names now, when a reload
@@ -172,27 +367,30 @@ int exactly_dependency_key(PyObject *key) {
     return reloaded != nullptr && type == reloaded;
 }
 
-// Whether `key`, just imported from `text`, may stand for it: the
+// Whether `key`, imported from `text`, may stand for it: the
 // dependency's own key class, with the modulus, exponent and kind that the
-// text's key structure holds. 1 yes, 0 no, -1 an error that propagates.
+// text's key structure holds. 1 yes, 0 no, -1 with an exception set: the
+// key's own Python code (its properties, has_private) raised it, or a
+// lookup did; it goes to the caller as the import's own would. Only the
+// reader's own failure (no memory) is cleared: the text is not kept.
 int stands_for(PyObject *text, PyObject *key) {
     int exact = exactly_dependency_key(key);
-    if (exact <= 0) return exact < 0 && propagates() ? -1 : 0;
+    if (exact <= 0) return exact;
     PublicNumbers numbers;
-    int found = public_numbers(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(text)),
-                               PyBytes_GET_SIZE(text), numbers);
-    if (found <= 0) return found < 0 && propagates() ? -1 : 0;
+    int found = public_numbers(octets_of(text), PyBytes_GET_SIZE(text), numbers);
+    if (found < 0) PyErr_Clear();
+    if (found <= 0) return 0;
     const Names &nm = state.names;
     for (auto part : {std::make_pair(nm.n.get(), numbers.n.get()),
                       std::make_pair(nm.e.get(), numbers.e.get())}) {
         Ref value = Ref::steal(PyObject_GetAttr(key, part.first));
-        if (!value) return propagates() ? -1 : 0;
+        if (!value) return -1;
         if (!PyLong_CheckExact(value.get())) return 0;
         int same = PyObject_RichCompareBool(value.get(), part.second, Py_EQ);
-        if (same <= 0) return same < 0 && propagates() ? -1 : 0;
+        if (same <= 0) return same;
     }
     Ref has_private = call_method0(key, nm.has_private);
-    if (!has_private) return propagates() ? -1 : 0;
+    if (!has_private) return -1;
     PyObject *expected = numbers.is_private ? Py_True : Py_False;
     return has_private.get() == expected ? 1 : 0;
 }
@@ -200,48 +398,45 @@ int stands_for(PyObject *text, PyObject *key) {
 // Moves entry `from` to index `to` (to <= from), the ones between one down.
 void move_up(int from, int to) {
     KeyCache &c = cache();
-    for (int i = from; i > to; --i) {
-        KeptKey &a = c.entries[i], &b = c.entries[i - 1];
-        std::swap(a.text, b.text);
-        std::swap(a.length, b.length);
-        std::swap(a.vouched, b.vouched);
-        Ref k = Ref::steal(a.key.release());
-        a.key = Ref::steal(b.key.release());
-        b.key = k;
-    }
+    for (int i = from; i > to; --i) std::swap(c.entries[i], c.entries[i - 1]);
 }
 
-// Puts `key` (a reference the cache takes over) at the front for `text`. A
-// text already kept (a concurrent call imported it too) keeps its entry, and
-// this copy is let go.
-void give_back(PyObject *text, PyObject *key, bool vouched) {
+// Puts `kept` at the front. A text already kept (a concurrent call imported
+// it too) keeps its entry, and this copy is let go.
+void give_back(KeptKey kept, PyObject *text) {
     KeyCache &c = cache();
-    const unsigned char *octets = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(text));
-    Py_ssize_t len = PyBytes_GET_SIZE(text);
-    int found = find(octets, len);
+    int found = find(text);
     if (found >= 0) {
         move_up(found, 0);
-        Py_DECREF(key);
-        return;
+        return;  // `kept` goes here, the table consistent
     }
-    // One more octet, so that an empty text has a block of its own too.
-    unsigned char *copy = static_cast<unsigned char *>(PyMem_RawMalloc((size_t)len + 1));
-    if (copy == nullptr) {
-        Py_DECREF(key);
-        return;
+    if (!kept.text) {
+        kept.text = TextCopy::of(octets_of(text), PyBytes_GET_SIZE(text));
+        if (!kept.text) return;
     }
-    std::memcpy(copy, octets, (size_t)len);
-    PyObject *evicted = c.count == kKeptKeys ? take(kKeptKeys - 1) : nullptr;
-    KeptKey &slot = c.entries[c.count++];
-    slot.text = copy;
-    slot.length = len;
-    slot.vouched = vouched;
-    slot.key = Ref::steal(key);
+    KeptKey evicted = c.count == kKeptKeys ? take(kKeptKeys - 1) : KeptKey();
+    c.entries[c.count++] = std::move(kept);
     move_up(c.count - 1, 0);
-    Py_XDECREF(evicted);
+}
+
+PyObject *drop_kept_keys(PyObject *, PyObject *) {
+    drop_all();
+    Py_RETURN_NONE;
+}
+
+PyObject *kept_keys(PyObject *, PyObject *) {
+    settle_after_fork();
+    const KeyCache &c = cache();
+    return Py_BuildValue("(iiOn)", c.count, kKeptKeys,
+                         c.phase == KeyCache::Phase::on ? Py_True : Py_False, kKeptTextLimit);
 }
 
 }  // namespace
+
+const PyMethodDef keycache_methods[kKeyCacheMethods] = {
+    {"_drop_kept_keys", drop_kept_keys, METH_NOARGS | METH_STATIC, nullptr},
+    {"_kept_keys", kept_keys, METH_NOARGS | METH_STATIC, nullptr},
+};
 
 int keycache_initialise(PyObject *rsa_arg) {
     keycache_reset();
@@ -258,6 +453,17 @@ int keycache_initialise(PyObject *rsa_arg) {
         c.disabled_by_environment = environment_disables();
         c.process_setup_done = true;
     }
+    for (int i = 0; i < kImported; ++i) {
+        if (!c.imported_names[i]) {
+            c.imported_names[i] = Ref::steal(PyUnicode_InternFromString(kImportedAtEachImport[i]));
+            if (!c.imported_names[i]) return -1;
+        }
+    }
+    if (!c.import_name) {
+        c.import_name = Ref::steal(PyUnicode_InternFromString("__import__"));
+        if (!c.import_name) return -1;
+    }
+    // Anything missing means no keeping, never a failed import of the module.
     auto part = [](PyObject *obj, PyObject *name) {
         Ref v = Ref::steal(PyObject_GetAttr(obj, name));
         if (!v && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
@@ -270,13 +476,38 @@ int keycache_initialise(PyObject *rsa_arg) {
     if (key_class && !PyType_Check(key_class.get())) key_class = Ref();
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
     Ref register_fn = atexit ? part(atexit.get(), state.names.register_) : Ref();
-    if (!register_fn && PyErr_Occurred() && propagates()) return -1;
+    if (!register_fn && PyErr_Occurred() && error_is_the_callers()) return -1;
     Ref rsa_dict = Ref::borrow(PyModule_Check(rsa.get()) ? PyModule_GetDict(rsa.get()) : nullptr);
     Ref namespace_copy = rsa_dict ? Ref::steal(PyDict_Copy(rsa_dict.get())) : Ref();
     if (rsa_dict && !namespace_copy) return -1;
+    Ref functions = Ref::steal(PyList_New(0));
+    if (!functions) return -1;
+    Ref builtins, import_func;
+    if (namespace_copy) {
+        Py_ssize_t pos = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(namespace_copy.get(), &pos, &name, &value)) {
+            if (!PyFunction_Check(value)) continue;
+            Ref parts = function_parts_of(value);
+            if (!parts || PyList_Append(functions.get(), parts.get()) < 0) return -1;
+        }
+        PyObject *b = PyDict_GetItemWithError(namespace_copy.get(), state.names.__builtins__);
+        if (b == nullptr && PyErr_Occurred()) return -1;
+        if (b != nullptr && PyModule_Check(b)) b = PyModule_GetDict(b);
+        if (b != nullptr && PyDict_Check(b)) {
+            builtins = Ref::borrow(b);
+            import_func = Ref::borrow(PyDict_GetItemWithError(b, c.import_name));
+            if (!import_func && PyErr_Occurred()) return -1;
+        }
+    }
+    Ref function_parts = Ref::steal(PyList_AsTuple(functions.get()));
+    if (!function_parts) return -1;
     c.rsa = rsa;
     c.rsa_dict = rsa_dict;
     c.rsa_namespace = namespace_copy;
+    c.function_parts = function_parts;
+    c.builtins_dict = builtins;
+    c.import_func = import_func;
     c.import_key = import_fn;
     c.key_class = key_class;
     c.register_at_exit = register_fn;
@@ -292,7 +523,12 @@ void keycache_reset() {
     Ref parts[] = {Ref::steal(c.rsa.release()), Ref::steal(c.rsa_dict.release()),
                    Ref::steal(c.import_key.release()), Ref::steal(c.key_class.release()),
                    Ref::steal(c.register_at_exit.release()),
-                   Ref::steal(c.rsa_namespace.release())};
+                   Ref::steal(c.rsa_namespace.release()),
+                   Ref::steal(c.function_parts.release()),
+                   Ref::steal(c.builtins_dict.release()),
+                   Ref::steal(c.import_func.release())};
+    Ref modules[kImported];
+    for (int i = 0; i < kImported; ++i) modules[i] = Ref::steal(c.imported_modules[i].release());
     if (c.phase == KeyCache::Phase::on) c.phase = KeyCache::Phase::off;
     drop_all();
 }
@@ -301,39 +537,48 @@ KeyLease::~KeyLease() {
     if (!keep_ || !key_) return;
     settle_after_fork();
     // Keeping was turned off, the cache emptied (a fork, clear_key_cache(),
-    // the module dropped) or the exit begun while the call ran: not kept.
+    // the module dropped, the exit hook gone) or the exit begun while the
+    // call ran: not kept.
     if (cache().phase != KeyCache::Phase::on || epoch_ != cache().epoch) return;
-    give_back(text_.get(), key_.release(), vouched_);
+    KeptKey kept;
+    kept.key = std::move(key_);
+    kept.vouched = vouched_;
+    give_back(std::move(kept), text_.get());
 }
 
 void KeyLease::faulty() {
     if (!keep_) return;
     keep_ = false;
-    int found = find(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(text_.get())),
-                     PyBytes_GET_SIZE(text_.get()));
-    if (found >= 0) Py_DECREF(take(found));
+    int found = find(text_.get());
+    if (found >= 0) take(found);
 }
 
-int import_key(PyObject *rsa, PyObject *import_fn, PyObject *key_text, KeyLease &lease) {
+int lease_key(PyObject *rsa, PyObject *import_fn, PyObject *key_text, KeyLease &lease) {
     settle_after_fork();
-    // Taken before any Python code runs here: exit functions that a harness
-    // runs meanwhile take the exit hook away, and a key kept after that
-    // would outlive the real exit.
+    // Taken before any Python code runs here: whatever lets go of everything
+    // kept meanwhile (exit functions that a harness runs) moves the epoch on,
+    // and what this call imported is then not kept.
     lease.epoch_ = cache().epoch;
     int keeping = may_keep(rsa, import_fn, key_text);
     if (keeping < 0) return -1;
     if (keeping) {
-        lease.text_ = Ref::borrow(key_text);
-        int found = find(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(key_text)),
-                         PyBytes_GET_SIZE(key_text));
+        int found = find(key_text);
         if (found >= 0) {
-            lease.key_ = Ref::steal(take(found, &lease.vouched_));
-            // First reuse: is it the key of this text? Else it goes, and
-            // the text is imported as if nothing had been kept.
-            int stands = lease.vouched_ ? 1 : stands_for(key_text, lease.key_.get());
-            if (stands < 0) return -1;
+            KeptKey kept = take(found);
+            lease.key_ = std::move(kept.key);
+            // First reuse: is it the key of this text? Checked now, not at
+            // the import, so that a text used once costs only its import.
+            // An exception met here is the caller's, as the import's would
+            // be; a key that is not the text's goes, and the text is
+            // imported as if nothing had been kept.
+            int stands = kept.vouched ? 1 : stands_for(key_text, lease.key_.get());
+            if (stands < 0) {
+                lease.key_ = Ref();
+                return -1;
+            }
             if (stands == 1) {
-                lease.vouched_ = lease.keep_ = true;
+                lease.text_ = Ref::borrow(key_text);
+                lease.keep_ = lease.vouched_ = true;
                 return 0;
             }
             lease.key_ = Ref();
@@ -341,7 +586,13 @@ int import_key(PyObject *rsa, PyObject *import_fn, PyObject *key_text, KeyLease 
     }
     lease.key_ = call1(import_fn, key_text);
     if (!lease.key_) return -1;
-    lease.keep_ = keeping == 1;
+    if (!keeping) return 0;
+    if (note_imports() < 0) {
+        lease.key_ = Ref();
+        return -1;
+    }
+    lease.text_ = Ref::borrow(key_text);
+    lease.keep_ = true;
     return 0;
 }
 
@@ -356,18 +607,6 @@ int is_dependency_key(PyObject *key) {
     if (reloaded_key_class(&reloaded) < 0) return -1;
     return reloaded != nullptr &&
            PyObject_TypeCheck(key, reinterpret_cast<PyTypeObject *>(reloaded));
-}
-
-PyObject *drop_kept_keys(PyObject *, PyObject *) {
-    drop_all();
-    Py_RETURN_NONE;
-}
-
-PyObject *kept_keys(PyObject *, PyObject *) {
-    settle_after_fork();
-    const KeyCache &c = cache();
-    return Py_BuildValue("(iiOn)", c.count, kKeptKeys,
-                         c.phase == KeyCache::Phase::on ? Py_True : Py_False, kKeptTextLimit);
 }
 
 }  // namespace corvenic

@@ -11,18 +11,21 @@
 //   a time that does not depend on where they differ: nothing a caller can
 //   replace (a digest, a module) decides which key a text gets;
 // - every name in the dependency's RSA module is bound to the object it was
-//   bound to at initialisation: a patched helper or setting there turns
-//   keeping off for as long as it lasts;
+//   bound to at initialisation, and each function bound there has the code,
+//   defaults and keyword defaults it had: a patched helper or
+//   setting there turns keeping off for as long as it lasts;
+// - what importKey imports each time it runs is what it imported when the
+//   keys were kept: the same sys.modules entries, and the same __import__;
 // - a kept key is used again only when it is exactly the dependency's own key
-//   class and its modulus, exponent and kind (private or public) are the ones at
-//   their place in the text's key structure (keytext.hpp), checked at its
+//   class and its modulus, exponent and kind (private or public) are the ones
+//   at their place in the text's key structure (keytext.hpp), checked at its
 //   first reuse, so that a text used once costs nothing more than its import.
 //   What a patched helper inside the dependency returns for a text is used
 //   for that call only.
-// Whatever the cache's own machinery meets, the answer is "import, don't
-// keep": never another result, and never an exception of its own, except one
-// that is not an Exception (KeyboardInterrupt from a signal handler), which
-// goes on to the caller.
+// The cache clears no exception but its own (no memory for a copy, or for
+// the numbers it reads from a text): whatever Python code raises while it
+// checks a key (the key's properties, a signal handler's exception there)
+// goes on to the caller, as it would from the import itself.
 //
 // A call holds its key object alone, from the lookup to the end of the call,
 // so no other thread can be inside a key's own lock when a call forks, and a
@@ -48,47 +51,6 @@ constexpr int kKeptKeys = 8;
 // 12.6 KiB; longer texts (an OpenSSH line with a long comment) are imported
 // on every call.
 constexpr Py_ssize_t kKeptTextLimit = 32 * 1024;
-
-// One kept key: a copy of its text (wiped when let go) and what importKey
-// returned for it.
-struct KeptKey {
-    unsigned char *text;
-    Py_ssize_t length;
-    Held key;
-    bool vouched;  // found to be the key of its text
-};
-
-// The cache's part of the process-wide state (state.hpp owns it).
-struct KeyCache {
-    // What the module-level program imported as RSA, its dict when it is a
-    // module, its importKey and key class RsaKey; importKey NULL: no keeping.
-    Held rsa;
-    Held rsa_dict;
-    Held import_key;
-    Held key_class;
-    // A copy of RSA's namespace at initialisation: while any name there is
-    // bound to another object (a patched helper, a changed setting), nothing
-    // is kept or served.
-    Held rsa_namespace;
-    // atexit.register, taken at initialisation, for the exit hook.
-    Held register_at_exit;
-    enum class Phase { off, on, exiting };
-    Phase phase = Phase::off;
-    bool exit_hook = false;  // our exit callback is registered and not yet run
-    // Set in a child by fork (pthread_atfork). A child shares no key object
-    // (nor its blinding state) with its parent: it lets go of all it
-    // inherited and imports afresh.
-    volatile sig_atomic_t forked = 0;
-    // Done once per process, whatever initialisations follow: the environment
-    // is read, and the fork callback registered, at the first.
-    bool process_setup_done = false;
-    bool disabled_by_environment = false;
-    // Moves on whenever everything kept is let go; a key leased before that
-    // does not come back.
-    unsigned long epoch = 0;
-    int count = 0;
-    KeptKey entries[kKeptKeys];  // most recently used first
-};
 
 // Transitions of the cache's state.
 // initialise: takes what the module-level program imported as RSA (the
@@ -118,7 +80,7 @@ public:
     void faulty();
 
 private:
-    friend int import_key(PyObject *, PyObject *, PyObject *, KeyLease &);
+    friend int lease_key(PyObject *, PyObject *, PyObject *, KeyLease &);
     Ref key_;
     Ref text_;                 // the key text of the call
     bool keep_ = false;        // goes back to the cache at the end of the call
@@ -130,20 +92,20 @@ private:
 // applies, else the result of calling `import_key` (RSA.importKey as looked
 // up at this call, through the RSA global `rsa`). -1 with an exception set
 // when the import fails.
-int import_key(PyObject *rsa, PyObject *import_key, PyObject *key_text, KeyLease &lease);
+int lease_key(PyObject *rsa, PyObject *import_key, PyObject *key_text, KeyLease &lease);
 
 // 1 when `key` is an instance of the dependency's own key class (the one
 // captured at initialisation, or the one its module names now, after a
 // reload), whose private-key results the codec checks; 0 if not, -1 on error.
 int is_dependency_key(PyObject *key);
 
-// Static methods of the module's function type, so that the corvenic package
-// can drop what is kept, and tests can see how much is kept, with no name of
-// their own in the module namespace. _drop_kept_keys() returns None;
-// _kept_keys() returns (number kept, capacity, keeping on, the longest text
-// kept).
-PyObject *drop_kept_keys(PyObject *, PyObject *);
-PyObject *kept_keys(PyObject *, PyObject *);
+// Static methods that the module's function type carries (function.cpp
+// appends them to its own), so that the corvenic package can drop what is
+// kept, and tests can see how much is kept, with no name of their own in the
+// module namespace. _drop_kept_keys() returns None; _kept_keys() returns
+// (number kept, capacity, keeping on, the longest text kept).
+constexpr int kKeyCacheMethods = 2;
+extern const PyMethodDef keycache_methods[kKeyCacheMethods];
 
 }  // namespace corvenic
 

@@ -1,7 +1,8 @@
 // Process-wide state of corvenic.security, in one owner: the held module, its
-// namespace, every name and constant the module uses, the function type and
-// the kept keys. Every object it owns is held by a Ref (the module's dict is
-// borrowed from the module, the function type is static); the owner itself
+// namespace, every name and constant the module uses and the function type
+// (the kept keys have storage of their own, in keycache.cpp). Every object it
+// owns is held by a Ref (the module's dict is borrowed from the module, the
+// function type is static); the owner itself
 // is never destroyed (Forever), so nothing is released after the interpreter
 // has finalised. It changes only by these transitions:
 //   initialise   the exec slot (module.cpp), and keycache_initialise for
@@ -16,7 +17,6 @@
 
 #include "calls.hpp"
 #include "compat.hpp"
-#include "keycache.hpp"
 #include "ref.hpp"
 
 namespace corvenic {
@@ -74,7 +74,6 @@ struct State {
     Held kw_format;        // ("format",): keyword names for exportKey
 
     PyTypeObject function_type{};  // the methods' own type (function.cpp)
-    KeyCache keys;                 // the kept keys (keycache.cpp)
 };
 
 extern State &state;

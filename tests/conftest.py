@@ -15,6 +15,14 @@ import reference
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The sanitizer lane runs the suite with AddressSanitizer's runtime preloaded.
 UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
+# Whether a signal handler's exception may come anywhere in the dependency's
+# calls. PyCryptodome's GMP-backed Integer (the 3.x series) is not: one
+# interrupted in its constructor is left half made, and using it crashes the
+# process (a SIGSEGV in mpz_init_set, keeping off as well as on), or its
+# import turns the exception into "RSA key format is not supported".
+from Crypto.Math.Numbers import Integer  # noqa: E402
+
+DEPENDENCY_SIGNAL_SAFE = Integer.__module__ != "Crypto.Math._IntegerGMP"
 
 # A suite started in the background by a shell without job control (`pytest &`
 # in a script) inherits an ignored SIGINT, and one started under nohup an

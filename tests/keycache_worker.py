@@ -18,9 +18,13 @@ exactly when the calls behaved the same: ("ok", repr(value)), or ("raised",
 module.qualname of the exception's type, str(exception)) with object
 addresses blotted out (they differ between any two processes).
 """
+import atexit
+import builtins
+import importlib
 import os
 import pickle
 import re
+import signal
 import struct
 import sys
 import threading
@@ -38,6 +42,9 @@ PROTOCOL_OUT = os.dup(1)
 os.dup2(2, 1)  # stray prints must not mix with the answers
 
 REAL = {name: getattr(RSA, name) for name in ("construct", "_import_keyDER")}
+# The modules RSA.importKey imports from each time it runs.
+IMPORTED = {"Crypto.IO": "Crypto.IO", "the OpenSSH reader": "Crypto.PublicKey._openssh"}
+ALARM_ROUNDS = 20
 ADDRESS = re.compile(r"0x[0-9a-fA-F]{4,}")
 EXIT_RESET, EXIT_QUIT = 10, 11
 BURST_TIMEOUT = 60
@@ -135,12 +142,43 @@ def hashlib_stand_in(kind):
 _MISSING = object()
 
 
+def refuse(*args, **kwargs):
+    raise ValueError("refused by a patch in place")
+
+
+def in_place_patch(kind):
+    """Changes a function of the RSA module in place; returns its undoing."""
+    if kind == "a helper's code":
+        fn, attribute, value = RSA._import_keyDER, "__code__", refuse.__code__
+    elif kind == "construct's defaults":
+        fn, attribute, value = RSA.construct, "__defaults__", None
+    elif kind == "a keyword default":
+        kw = RSA.import_key.__kwdefaults__
+        if not kw or "consistency_check" not in kw:  # PyCryptodome before 3.22
+            return lambda: None
+        saved = kw["consistency_check"]
+        kw["consistency_check"] = object()
+        return lambda: kw.__setitem__("consistency_check", saved)
+    else:
+        raise ValueError("no such patch: %r" % (kind,))
+    saved = getattr(fn, attribute)
+    setattr(fn, attribute, value)
+    return lambda: setattr(fn, attribute, saved)
+
+
+class TimedOut(Exception):
+    pass
+
+
 class Child:
     """The state of one example: the stand-in and patches it put in place."""
 
     def __init__(self, keys):
         self.keys = keys
         self.saved_hashlib = _MISSING
+        self.undo_in_place = None
+        self.saved_modules = None  # {name: what sys.modules held}
+        self.imports_seen = None   # the names a wrapped __import__ was asked for
 
     # The codec calls.
     def call(self, step):
@@ -214,6 +252,115 @@ class Child:
             setattr(RSA, name, value)
         return ("ok", "undone")
 
+    def patch_in_place(self, kind):
+        self.undo_in_place = in_place_patch(kind)
+        return ("ok", "patched in place")
+
+    def undo_patch_in_place(self):
+        self.undo_in_place()
+        self.undo_in_place = None
+        return ("ok", "undone")
+
+    def modules_game(self, kind):
+        """sys.modules entries that importKey imports from made None or
+        deleted, or builtins.__import__ wrapped."""
+        self.saved_modules = {name: sys.modules.get(name, _MISSING)
+                              for name in IMPORTED.values()}
+        self.saved_modules["__import__"] = builtins.__import__
+        if kind == "__import__ wrapped":
+            seen, real = [], builtins.__import__
+
+            def counting(name, *args, **kwargs):
+                seen.append(name)
+                return real(name, *args, **kwargs)
+            builtins.__import__ = counting
+            self.imports_seen = seen
+            return ("ok", "wrapped")
+        what, name = kind.split(": ")
+        if what == "None":
+            sys.modules[IMPORTED[name]] = None
+        else:
+            sys.modules.pop(IMPORTED[name], None)
+        return ("ok", kind)
+
+    def modules_put_back(self):
+        # What the calls between did: the imports a wrapper saw, and whether
+        # a deleted module was imported again.
+        saved, self.saved_modules = self.saved_modules, None
+        builtins.__import__ = saved.pop("__import__")
+        seen, self.imports_seen = self.imports_seen, None
+        imported_again = sorted(name for name, module in saved.items()
+                                if sys.modules.get(name, _MISSING) not in (module, None, _MISSING))
+        for name, module in saved.items():
+            if module is _MISSING:
+                sys.modules.pop(name, None)
+            else:
+                sys.modules[name] = module
+        return ("ok", (None if seen is None else sorted(set(seen)), len(seen or ()),
+                       imported_again))
+
+    def alarms(self, call):
+        """The call again and again, a signal handler raising at a point
+        that moves on from round to round: every call that ends gives what
+        it gives without alarms, and every alarm reaches the caller (or a
+        destructor of the dependency's, which can only report it)."""
+        # What a wrapped __import__ sees while alarms cut calls short depends
+        # on where they come: those imports are not counted.
+        seen = self.imports_seen if self.imports_seen is not None else []
+        seen_before = len(seen)
+        expected = self.call(call)
+        fired = [0]
+
+        def deadline(signum, frame):
+            fired[0] += 1
+            raise TimedOut()
+        reported = [0]
+        old_hook = getattr(sys, "unraisablehook", None)
+        if old_hook is not None:
+            sys.unraisablehook = lambda u: reported.__setitem__(0, reported[0] + 1)
+        old = signal.signal(signal.SIGALRM, deadline)
+        same = caught = timed_out = 0
+        try:
+            for round_ in range(ALARM_ROUNDS):
+                try:
+                    try:
+                        signal.setitimer(signal.ITIMER_REAL, 0.00001 * (1 + round_))
+                        result = self.call(call)
+                    finally:
+                        signal.setitimer(signal.ITIMER_REAL, 0)
+                except TimedOut:
+                    caught += 1
+                    continue
+                if result[:2] == ("raised", "__main__.TimedOut"):
+                    timed_out += 1
+                elif result == expected:
+                    same += 1
+        finally:
+            signal.signal(signal.SIGALRM, old)
+            if old_hook is not None:
+                sys.unraisablehook = old_hook
+            del seen[seen_before:]
+        # Where unraisable exceptions only go to standard error (before 3.8),
+        # what the dependency's destructors met cannot be counted.
+        lost = None if old_hook is None else fired[0] - caught - timed_out - reported[0]
+        return ("alarms", expected, same + timed_out + caught == ALARM_ROUNDS,
+                None if lost is None else lost == 0)
+
+    def reload(self, name):
+        # After a sys.modules game the module may not be found: that too is
+        # an answer to compare.
+        return canonical(lambda: importlib.reload(importlib.import_module(name)) and "reloaded")
+
+    def exit_functions(self, kind, call):
+        if kind == "an exit function issues":
+            atexit.register(lambda: self.call(call))
+            kind = "run"
+        if kind == "run":
+            atexit._run_exitfuncs()
+        else:
+            atexit._clear()
+        return ("ok", kind)
+
     def step(self, step):
         op = step[0]
         if op in ("issue", "read"):
@@ -230,6 +377,20 @@ class Child:
             return self.patch(*step[1:])
         if op == "unpatch":
             return self.unpatch()
+        if op == "patch in place":
+            return self.patch_in_place(step[1])
+        if op == "undo in place":
+            return self.undo_patch_in_place()
+        if op == "modules":
+            return self.modules_game(step[1])
+        if op == "modules put back":
+            return self.modules_put_back()
+        if op == "alarms":
+            return self.alarms(step[1])
+        if op == "reload":
+            return self.reload(step[1])
+        if op == "exit functions":
+            return self.exit_functions(step[1], step[2])
         if op == "info":  # for the test's own checks; never compared
             return ("info", tuple(corvenic.key_cache_info()))
         raise ValueError("no such step: %r" % (op,))
@@ -245,6 +406,18 @@ def child_main(keys):
             os._exit(EXIT_QUIT)
         if step[0] == "reset":
             os._exit(EXIT_RESET)
+        if step[0] == "fork":
+            # The example goes on in a child of this process, which waits
+            # for it and ends as it ends.
+            pid = os.fork()
+            if pid != 0:
+                _, status = os.waitpid(pid, 0)
+                if os.WIFSIGNALED(status):
+                    signal.signal(os.WTERMSIG(status), signal.SIG_DFL)
+                    os.kill(os.getpid(), os.WTERMSIG(status))
+                os._exit(os.WEXITSTATUS(status))
+            answer(("ok", "forked"))
+            continue
         try:
             result = child.step(step)
         except Exception as e:  # noqa: BLE001 - a fault of this worker, not of the codec

@@ -19,7 +19,7 @@ from Crypto.PublicKey import RSA
 import corvenic
 import corvenic.security
 import reference
-from conftest import UNDER_ASAN, key_pair, run_python
+from conftest import DEPENDENCY_SIGNAL_SAFE, UNDER_ASAN, key_pair, run_python
 
 DATA = b"licence: 10 seats"
 CAPACITY = corvenic.key_cache_info().capacity
@@ -689,30 +689,41 @@ def test_a_hashlib_stand_in_changes_nothing(stand_in):
     assert same == "True" and some_kept == "True"
 
 
-# Python code that keeping runs on a call (the kept key's attributes, which
-# PyCryptodome computes in Python, read when a kept key is first used again)
-# where a signal handler's exception may come: an interrupt there reaches the
-# caller; it never means "keep nothing and go on".
+# Python code that keeping runs on a call (the key's attributes, which
+# PyCryptodome computes in Python, read to check a key against its text)
+# where a signal handler's exception may come: whatever it raises reaches the
+# caller, an Exception (TimeoutError, the deadline pattern) as much as an
+# interrupt; it never means "keep nothing and go on".
 INTERRUPTED_WHILE_READING = ["n", "e", "has_private"]
 
 
+@pytest.mark.parametrize("exception", [KeyboardInterrupt, TimeoutError])
 @pytest.mark.parametrize("attribute", INTERRUPTED_WHILE_READING)
-def test_an_interrupt_during_keeping_reaches_the_caller(Security, monkeypatch, attribute):
+def test_an_exception_while_checking_a_key_reaches_the_caller(Security, monkeypatch, attribute,
+                                                              exception):
     kp = key_pair(1024, 1)
-    expected = Security.rsa_pri_encrypt(DATA, kp.private_pem)  # kept
+    expected = Security.rsa_pri_encrypt(DATA, kp.private_pem)
+    corvenic.clear_key_cache()
     real = getattr(RSA.RsaKey, attribute)
     armed = [True]
 
     def interrupted(self):
         if armed[0]:
             armed[0] = False
-            raise KeyboardInterrupt
+            raise exception
         return real.fget(self) if isinstance(real, property) else real(self)
     replacement = property(interrupted) if isinstance(real, property) else interrupted
     monkeypatch.setattr(RSA.RsaKey, attribute, replacement)
-    with pytest.raises(KeyboardInterrupt):
-        Security.rsa_pri_encrypt(DATA, kp.private_pem)
+    # The check runs at the import or at the first reuse: over both, the
+    # exception reaches the caller once, and the other call gives the text.
+    outcomes = []
+    for _ in range(2):
+        try:
+            outcomes.append(Security.rsa_pri_encrypt(DATA, kp.private_pem))
+        except exception:
+            outcomes.append(exception)
     assert not armed[0]
+    assert sorted(outcomes, key=repr) == sorted([exception, expected], key=repr)
     monkeypatch.undo()
     assert Security.rsa_pri_encrypt(DATA, kp.private_pem) == expected
 
@@ -849,3 +860,198 @@ def test_concurrent_first_calls_keep_what_they_import():
         print(len(calls))
     """ % [key_pair(1024, slot).public_ssh for slot in range(6)])
     assert proc.stdout.split() == ["0"]
+
+
+# ------------------------------------------ what keeping sees of the import
+
+# What a program may change that importKey would meet when it runs: entries
+# of sys.modules that it imports from, the __import__ it calls, and functions
+# of the RSA module changed in place. Each is done after keys were kept; the
+# calls that follow must give, keeping on, what they give keeping off.
+# `extra` is what else the case reports (what importing left in sys.modules).
+IMPORT_GAMES = {
+    "nothing changed": "",
+    "Crypto.IO is None": 'sys.modules["Crypto.IO"] = None',
+    "Crypto.IO gone": 'sys.modules.pop("Crypto.IO", None)\n'
+                      'extra = lambda: "Crypto.IO" in sys.modules',
+    "the OpenSSH reader is None": 'sys.modules["Crypto.PublicKey._openssh"] = None',
+    "the OpenSSH reader gone": 'sys.modules.pop("Crypto.PublicKey._openssh", None)\n'
+                               'extra = lambda: "Crypto.PublicKey._openssh" in sys.modules',
+    "__import__ wrapped": """
+        seen = []
+        real_import = builtins.__import__
+        def counting(name, *args, **kwargs):
+            seen.append(name)
+            return real_import(name, *args, **kwargs)
+        builtins.__import__ = counting
+        extra = lambda: seen.count("Crypto.IO")
+    """,
+    "a helper's code replaced": """
+        def refuse(*args, **kwargs):
+            raise ValueError("refused")
+        RSA._import_keyDER.__code__ = refuse.__code__
+    """,
+    "construct's defaults gone": "RSA.construct.__defaults__ = None",
+    "a keyword default changed in place": """
+        kw = RSA.import_key.__kwdefaults__ or {}
+        if "consistency_check" in kw:  # PyCryptodome 3.22 on
+            kw["consistency_check"] = object()
+        extra = lambda: sorted(kw)
+    """,
+}
+
+IMPORT_GAME_RUN = """
+    import builtins, os, sys, textwrap
+    from Crypto.PublicKey import RSA
+    import corvenic
+    from corvenic.security import Security
+    PRIVATE, SSH, PEM = %r, %r, %r
+    GAMES = %r
+
+    def outcome(f):
+        try:
+            return repr(f())
+        except Exception as e:
+            return "%%s: %%s" %% (type(e).__name__, e)
+
+    def play(game):
+        signed = Security.rsa_pri_encrypt(b"x", PRIVATE).encode()
+        calls = [lambda: Security.rsa_pri_encrypt(b"x", PRIVATE),
+                 lambda: Security.rsa_pub_decrypt(signed, SSH),
+                 lambda: Security.rsa_pub_decrypt(signed, PEM)]
+        for call in calls:  # each text kept (keeping on)
+            call()
+        ns = {"sys": sys, "builtins": builtins, "RSA": RSA, "extra": lambda: None}
+        exec(textwrap.dedent(game), ns)
+        return [outcome(call) for call in calls * 2] + [repr(ns["extra"]())]
+
+    for name in sorted(GAMES):
+        read, write = os.pipe()
+        pid = os.fork()  # each game in a process of its own, nothing kept before it
+        if pid == 0:
+            try:
+                os.close(read)
+                os.write(write, repr(play(GAMES[name])).encode())
+            except BaseException as e:
+                os.write(write, repr(["the game failed: %%r" %% e]).encode())
+            finally:
+                os._exit(0)
+        os.close(write)
+        with os.fdopen(read) as r:
+            print(name, "=", r.read())
+        os.waitpid(pid, 0)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_what_the_import_would_meet_is_seen():
+    kp = key_pair(1024)
+    code = IMPORT_GAME_RUN % (kp.private_pem, kp.public_ssh, kp.public_pem, IMPORT_GAMES)
+    on, off = (dict(line.split(" = ", 1) for line in run_python(
+        code, env={"CORVENIC_KEY_CACHE": value}).stdout.splitlines()) for value in ("1", "0"))
+    assert sorted(off) == sorted(IMPORT_GAMES)
+    differ = {name: (on[name], off[name]) for name in off if on[name] != off[name]}
+    assert differ == {}
+    # The games bite: keeping off, the calls give otherwise, or import again.
+    plain = eval(off["nothing changed"])[:6]
+    for name in ("Crypto.IO is None", "a helper's code replaced", "construct's defaults gone"):
+        assert eval(off[name])[:6] != plain, name
+    for name in ("Crypto.IO gone", "__import__ wrapped"):
+        assert eval(off[name])[6] not in ("False", "0"), (name, off[name])
+
+
+# An exit function that issues a text after the module's exit hook ran (a
+# harness running the exit functions), and atexit._clear(): whatever was kept
+# is released before the process ends, and nothing is left behind.
+EXIT_GAMES = {
+    "an exit function issues after the hook": """
+        atexit.register(lambda: issue())  # before the hook: runs after it
+        issue()
+        atexit._run_exitfuncs()
+    """,
+    "atexit._clear()": """
+        issue()
+        atexit._clear()
+        issue()
+    """,
+    "atexit._clear(), then the exit functions": """
+        issue()
+        atexit._clear()
+        issue()
+        atexit._run_exitfuncs()
+        issue()
+    """,
+}
+
+
+@pytest.mark.parametrize("game", sorted(EXIT_GAMES))
+def test_every_key_kept_is_released_whatever_a_harness_does_to_atexit(game):
+    proc = run_python("""
+        import atexit, os, types, weakref
+        import corvenic.security as m
+        key = %r
+        real_new = m.PKCS1_OAEP.new
+        refs = []
+        def note(k):
+            if all(r() is not k for r in refs):
+                refs.append(weakref.ref(k, lambda r: os.write(1, b"released\\n")))
+            return real_new(k)
+        m.PKCS1_OAEP = types.SimpleNamespace(new=note)
+        def issue():
+            m.Security.rsa_pri_encrypt(b"x", key)
+%s
+        print("keys", len(refs), flush=True)
+    """ % (key_pair(1024).private_pem, textwrap.indent(textwrap.dedent(EXIT_GAMES[game]), " " * 8)))
+    lines = proc.stdout.split("\n")
+    count = [int(line.split()[1]) for line in lines if line.startswith("keys")]
+    assert count and count[0] >= 1 and proc.stdout.count("released") == count[0], proc.stdout
+
+
+ALARM_RUN = """
+    import signal, time
+    import corvenic
+    from corvenic.security import Security
+    signed, public = %r, %r
+    Security.rsa_pub_decrypt(signed, public)  # the dependency's own imports done
+    fired = [0]
+    def deadline(signum, frame):
+        fired[0] += 1
+        raise TimeoutError
+    signal.signal(signal.SIGALRM, deadline)
+    caught = rounds = 0
+    end = time.monotonic() + %r
+    while time.monotonic() < end:
+        rounds += 1
+        try:
+            try:
+                # Alarms spread over the first 200 µs: the import, the
+                # check and the kept calls.
+                signal.setitimer(signal.ITIMER_REAL, 0.00001 * (1 + rounds %% 20))
+                corvenic.clear_key_cache()
+                Security.rsa_pub_decrypt(signed, public)  # imported
+                Security.rsa_pub_decrypt(signed, public)  # kept
+                Security.rsa_pub_decrypt(signed, public)
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        except TimeoutError:
+            caught += 1
+    print(fired[0], caught)
+"""
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs setitimer")
+@pytest.mark.skipif(not DEPENDENCY_SIGNAL_SAFE, reason="the dependency is not signal-safe")
+def test_no_deadline_is_lost_while_keys_are_kept():
+    # A signal handler's exception (the deadline pattern) may come at any
+    # point of a call, keeping's own checks included: it always reaches the
+    # caller. Statistical: some thousands of alarms over import and reuse.
+    kp = key_pair(1024)
+    signed = reference.encrypt(DATA, kp.private_pem).encode()
+    proc = run_python(ALARM_RUN % (signed, kp.public_pem, 2.5))
+    fired, caught = map(int, proc.stdout.split())
+    # The dependency's own destructors (SmartPointer.__del__) can only report
+    # an exception that comes there, with keeping off too: not lost by keeping.
+    reported = proc.stderr.count("Exception ignored in")
+    assert fired > 100, proc.stdout
+    assert fired - caught - reported == 0, "%d of %d timeouts lost" % (
+        fired - caught - reported, fired)

@@ -7,7 +7,7 @@ The processes run tests/keycache_worker.py; each example starts in a fresh
 child of them (see there). What legitimately differs between the two (time,
 key_cache_info(), how often importKey runs) is never compared.
 
-Two families of steps, each in its own run so that a difference in one does
+Three families of steps, each in its own run so that a difference in one does
 not hide one in the other:
 
 - issuing and reading with three keys' texts in many renderings (only those
@@ -17,7 +17,11 @@ not hide one in the other:
 - patches inside PyCryptodome (RSA._import_keyDER, RSA.construct) that give
   another key for one key's texts, undone again, with calls using that key's
   texts, with or without clear_key_cache() after patching and after undoing
-  (a patch in the RSA module is seen by every call).
+  (a patch in the RSA module is seen by every call);
+- what is done to the process around the calls: forks, signal handlers that
+  raise, sys.modules entries that importKey imports from and __import__,
+  functions of the RSA module changed in place, reloads, and the exit
+  functions run or cleared by a harness.
 
 The runs are derandomized (settings(derandomize=True), no example database)
 and the keys are the suite's fixed ones, so that CI sees the same examples
@@ -45,7 +49,7 @@ from hypothesis import HealthCheck, settings, strategies as st
 from hypothesis.stateful import (Bundle, RuleBasedStateMachine, initialize, multiple,
                                  precondition, rule, run_state_machine_as_test)
 
-from conftest import HERE, key_pair
+from conftest import DEPENDENCY_SIGNAL_SAFE, HERE, key_pair
 
 SETTINGS = settings(
     stateful_step_count=20,
@@ -232,6 +236,12 @@ DATA = st.one_of(
 HASHLIB_KINDS = ["None", "no blake2b", "honest", "raises", "short digest", "str digest",
                  "colliding digest"]
 PATCHED = ["_import_keyDER", "construct"]
+# What the process family does around the calls (the worker makes each).
+IN_PLACE = ["a helper's code", "construct's defaults", "a keyword default"]
+MODULE_GAMES = ["None: Crypto.IO", "deleted: Crypto.IO", "None: the OpenSSH reader",
+                "deleted: the OpenSSH reader", "__import__ wrapped"]
+RELOADS = ["Crypto.PublicKey.RSA", "Crypto.IO.PEM"]
+EXIT_FUNCTIONS = ["run", "clear", "an exit function issues"]
 
 
 # ------------------------------------------------------------- the workers
@@ -533,6 +543,70 @@ class WithPatchedDependency(KeepingChangesOnlySpeed):
         self.patched = None
 
 
+class WithProcessGames(KeepingChangesOnlySpeed):
+    """What a program or its test harness does to the process around the
+    calls: forks (the example goes on in the child), a signal handler that
+    raises at moving points of a call, sys.modules entries that importKey
+    imports from made None or deleted, __import__ wrapped, functions of the
+    RSA module changed in place, reloads, and the exit functions run or
+    cleared by a harness."""
+
+    examples = 40
+
+    def __init__(self):
+        super().__init__()
+        self.in_place = False
+        self.modules = False
+
+    @rule()
+    def fork(self):
+        self.ask(("fork",), "fork(): the example goes on in the child")
+
+    @precondition(lambda self: DEPENDENCY_SIGNAL_SAFE)
+    @rule(call=st.one_of(st.tuples(st.just("issue"), ISSUE_KEYS, DATA),
+                         st.tuples(st.just("read"), TEXTS, READ_KEYS)))
+    def alarms(self, call):
+        if call[0] == "read":
+            step, label = ("read", call[1].value, call[2]), "rsa_pub_decrypt(%s, key %s)" % (
+                call[1], call[2])
+        else:
+            step, label = call, "rsa_pri_encrypt(%s, key %s)" % (_short(call[2], 40), call[1])
+        self.ask(("alarms", step), "under moving alarms: " + label)
+
+    @precondition(lambda self: not self.in_place)
+    @rule(kind=st.sampled_from(IN_PLACE))
+    def patch_in_place(self, kind):
+        self.ask(("patch in place", kind), "changed in place: %s" % kind)
+        self.in_place = True
+
+    @precondition(lambda self: self.in_place)
+    @rule()
+    def undo_in_place(self):
+        self.ask(("undo in place",), "the change in place undone")
+        self.in_place = False
+
+    @precondition(lambda self: not self.modules)
+    @rule(kind=st.sampled_from(MODULE_GAMES))
+    def modules_game(self, kind):
+        self.ask(("modules", kind), "sys.modules or __import__: %s" % kind)
+        self.modules = True
+
+    @precondition(lambda self: self.modules)
+    @rule()
+    def modules_put_back(self):
+        self.ask(("modules put back",), "sys.modules and __import__ put back")
+        self.modules = False
+
+    @rule(name=st.sampled_from(RELOADS))
+    def reload(self, name):
+        self.ask(("reload", name), "importlib.reload(%s)" % name)
+
+    @rule(kind=st.sampled_from(EXIT_FUNCTIONS), key=ISSUE_KEYS)
+    def exit_functions(self, kind, key):
+        self.ask(("exit functions", kind, ("issue", key, b"at exit")),
+                 "a harness: exit functions %s (key %s)" % (kind, key))
+
+
 def test_the_key_texts_read_as_their_keys():
     # The renderings that every PyCryptodome since the oldest one admitted
     # reads; the rules would lose their main paths without them.
@@ -541,8 +615,10 @@ def test_the_key_texts_read_as_their_keys():
     assert key_texts().groups["public variants"], key_texts().groups
 
 
-@pytest.mark.parametrize("machine", [WithCallsAndStandIns, WithPatchedDependency],
-                         ids=["calls, threads and stand-ins", "patches in the dependency"])
+@pytest.mark.parametrize("machine", [WithCallsAndStandIns, WithPatchedDependency,
+                                     WithProcessGames],
+                         ids=["calls, threads and stand-ins", "patches in the dependency",
+                              "forks, alarms, imports, reloads and exit functions"])
 def test_keeping_changes_only_speed(workers, machine):
     machine.workers = workers
     # (empty: the family's own number)
