@@ -46,6 +46,10 @@
 // interpreters are refused by CPython itself, before the create slot runs.
 #define CORVENIC_HAS_MULTIPLE_INTERPRETERS_SLOT (PY_VERSION_HEX >= 0x030C0000)
 
+// From 3.14 Py_EnterRecursiveCall measures the thread's C stack against its
+// real bounds; before, it only counts levels against a fixed limit.
+#define CORVENIC_RECURSION_CHECK_MEASURES_STACK (PY_VERSION_HEX >= 0x030E0000)
+
 // The module is built with hidden visibility; PyMODINIT_FUNC only exports the
 // entry point by itself from 3.9 on, so say it here for every version.
 #define CORVENIC_MODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject *
