@@ -20,14 +20,16 @@ ROW = re.compile(r"^\s+(\w+)\s+(\d+)ns\s+(\d+)ns\s+(\d+)ns\s+([\d.]+)\s+([\d.]+)
 
 
 def one_run(python):
-    """{method: (module ns, lean ns, module/lean)} from one `run.py frame`."""
+    """{method: (module ns, lean ns, module/lean, module/plain)} from one
+    `run.py frame`."""
     out = subprocess.run([python, os.path.join(HERE, "run.py"), "frame"],
                          stdout=subprocess.PIPE, universal_newlines=True, check=True).stdout
     rows = {}
     for line in out.splitlines():
         m = ROW.match(line)
         if m:
-            rows[m.group(1)] = (int(m.group(2)), int(m.group(4)), float(m.group(6)))
+            rows[m.group(1)] = (int(m.group(2)), int(m.group(4)), float(m.group(6)),
+                                float(m.group(5)))
     if not rows:
         raise SystemExit("no figures in the output of {}:\n{}".format(python, out))
     return rows
@@ -46,16 +48,18 @@ def main(argv):
     methods = list(runs[installs[0][0]][0])
     print("medians of {} rounds, cpus {}".format(
         rounds, sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else "?"))
-    print("  {:<10}{:<22}{:>10}{:>10}{:>13}{:>18}".format(
-        "install", "method", "module", "lean", "module/lean", "module/lean range"))
+    print("  {:<10}{:<22}{:>10}{:>10}{:>13}{:>18}{:>14}".format(
+        "install", "method", "module", "lean", "module/lean", "module/lean range",
+        "module/plain"))
     for name, _ in installs:
         for method in methods:
             module = statistics.median(r[method][0] for r in runs[name])
             lean = statistics.median(r[method][1] for r in runs[name])
             ratios = [r[method][2] for r in runs[name]]
-            print("  {:<10}{:<22}{:>8.0f}ns{:>8.0f}ns{:>13.2f}{:>18}".format(
+            plain = statistics.median(r[method][3] for r in runs[name])
+            print("  {:<10}{:<22}{:>8.0f}ns{:>8.0f}ns{:>13.2f}{:>18}{:>14.2f}".format(
                 name, method, module, lean, statistics.median(ratios),
-                "{:.2f}-{:.2f}".format(min(ratios), max(ratios))))
+                "{:.2f}-{:.2f}".format(min(ratios), max(ratios)), plain))
 
 
 if __name__ == "__main__":

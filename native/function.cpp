@@ -54,13 +54,15 @@ PyObject **code_slot(Function *f, int line) {
 // (functools.partial), makes the calls loop with no Python frame between
 // them. The interpreter counts each call as one level, but before 3.14 it
 // bounds only the count (1000 levels shared with Python frames; from 3.12 a
-// separate C count of up to 10000), whatever C stack a level of the loop
-// takes (about 1 KiB here) and however small the thread's stack is. So a call
-// also looks at the stack itself: one that starts in the last part of its
-// thread's stack raises RecursionError.
+// C count of its own, up to 10000), whatever C stack a level of the loop
+// takes (200 to 400 octets, about 1 KiB under a sanitizer) and however small
+// the thread's stack is. So a call also looks at the stack itself: one that
+// starts in the last part of its thread's stack raises RecursionError, as
+// the interpreter's own limit does. One level counted and one comparison
+// cost less than counting each call as several levels.
 
-// More than a level of the loop and the error's own way out take, several
-// times over; a sanitizer's frames are several times larger.
+// Far more than a level of the loop and the error's own way out take; a
+// sanitizer's frames are several times larger.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::uintptr_t kStackReserve = 256 << 10;
 #elif defined(__has_feature)
@@ -183,27 +185,32 @@ int bind_keyword(Function *f, PyObject *key, PyObject *value, Py_ssize_t by_posi
     return -1;
 }
 
+// Binding with keywords, out of the way of the positional calls.
+[[gnu::noinline]] PyObject *call_keywords(Function *f, PyObject *args, Py_ssize_t nargs,
+                                          PyObject *kwargs) {
+    PyObject *out[2] = {f->bound[0], f->bound[1]};
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+    // Keep the values alive while binding and the body run: the mapping is
+    // the caller's and may change under us.
+    Ref hold = Ref::borrow(kwargs);
+    bool filled[2] = {false, false};
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        if (bind_keyword(f, key, value, nargs, filled, out) < 0) return binding_failed(f);
+    }
+    Ref a = Ref::borrow(out[0]), b = Ref::borrow(out[1]);
+    return run(f, a.get(), b.get());
+}
+
 PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) {
     Function *f = as_function(self);
     assert(args != nullptr && PyTuple_Check(args));
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (nargs > 2) return too_many_positional(f, nargs);
-    PyObject *out[2] = {f->bound[0], f->bound[1]};
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
-    if (kwargs != nullptr) {
-        // Keep the values alive while binding and the body run: the mapping is
-        // the caller's and may change under us.
-        Ref hold = Ref::borrow(kwargs);
-        bool filled[2] = {false, false};
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            if (bind_keyword(f, key, value, nargs, filled, out) < 0) return binding_failed(f);
-        }
-        Ref a = Ref::borrow(out[0]), b = Ref::borrow(out[1]);
-        return run(f, a.get(), b.get());
-    }
-    return run(f, out[0], out[1]);
+    if (kwargs != nullptr) return call_keywords(f, args, nargs, kwargs);
+    return run(f, nargs > 0 ? PyTuple_GET_ITEM(args, 0) : f->bound[0],
+               nargs > 1 ? PyTuple_GET_ITEM(args, 1) : f->bound[1]);
 }
 
 #if CORVENIC_HAS_VECTORCALL
