@@ -46,6 +46,10 @@
 // interpreters are refused by CPython itself, before the create slot runs.
 #define CORVENIC_HAS_MULTIPLE_INTERPRETERS_SLOT (PY_VERSION_HEX >= 0x030C0000)
 
+// Before vectorcall (3.6, 3.7) a call reaches a type's tp_call only through
+// PyObject_Call or _PyObject_FastCallDict, which count it as a level of the
+// interpreter's recursion around tp_call.
+#define CORVENIC_TP_CALL_CALLERS_COUNT (!CORVENIC_HAS_VECTORCALL)
 // From 3.14 Py_EnterRecursiveCall measures the thread's C stack against its
 // real bounds; before, it only counts levels against a fixed limit.
 #define CORVENIC_RECURSION_CHECK_MEASURES_STACK (PY_VERSION_HEX >= 0x030E0000)

@@ -110,13 +110,23 @@ inline bool stack_nearly_full() {
 }
 #endif
 
+inline void leave_call() {
+#if !CORVENIC_TP_CALL_CALLERS_COUNT
+    Py_LeaveRecursiveCall();
+#endif
+}
+
 // Counts the call as one level of the interpreter's recursion and makes sure
-// the C stack has room for it; on failure RecursionError is set.
+// the C stack has room for it; on failure RecursionError is set. Without
+// vectorcall every call comes through tp_call, whose callers count the level
+// already.
 inline bool enter_call() {
+#if !CORVENIC_TP_CALL_CALLERS_COUNT
     if (Py_EnterRecursiveCall(" while calling a Python object") != 0) return false;
+#endif
 #if !CORVENIC_RECURSION_CHECK_MEASURES_STACK
     if (stack_nearly_full()) {
-        Py_LeaveRecursiveCall();
+        leave_call();
         PyErr_SetString(PyExc_RecursionError,
                         "maximum recursion depth exceeded while calling a Python object");
         return false;
@@ -140,7 +150,7 @@ PyObject *run(Function *f, PyObject *first, PyObject *second) {
     MethodFrame frame{f->globals, f->def, f->def->def_line};
     if (!enter_call()) return body_failed(f, frame.line);
     PyObject *res = f->def->body(&frame, first, second);
-    Py_LeaveRecursiveCall();
+    leave_call();
     return res != nullptr ? res : body_failed(f, frame.line);
 }
 
