@@ -13,8 +13,10 @@ from setuptools import Extension, setup
 # No C++ exceptions or RTTI: nothing may throw across the interpreter, and the
 # module needs nothing of the C++ runtime, so it is not loaded at import
 # (loading libstdc++ would cost more than the module's own initialisation).
+# Each function starts on a cache line of its own: otherwise an edit anywhere
+# moves the others, and with them a short call's time by up to 7 %.
 compile_args = ["-std=c++17", "-Wall", "-Wextra", "-fvisibility=hidden", "-fno-exceptions",
-                "-fno-rtti"]
+                "-fno-rtti", "-falign-functions=64"]
 link_args = ["-static-libstdc++", "-static-libgcc"]
 options = {}
 if os.environ.get("CORVENIC_SANITIZE") == "1":

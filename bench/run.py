@@ -35,12 +35,14 @@ def build_lean():
     target = os.path.join(out_dir, "_lean" + sysconfig.get_config_var("EXT_SUFFIX"))
     source = os.path.join(HERE, "lean.cpp")
     # The glue includes the module's headers for its calls.
-    sources = [source] + glob.glob(os.path.join(ROOT, "native", "*.hpp"))
+    # Rebuilt when they or this file change; aligned as setup.py aligns the module.
+    sources = [source, os.path.abspath(__file__)] + glob.glob(
+        os.path.join(ROOT, "native", "*.hpp"))
     if not os.path.exists(target) or os.path.getmtime(target) < max(map(os.path.getmtime,
                                                                           sources)):
         subprocess.check_call([
             os.environ.get("CXX", "g++"), "-std=c++17", "-O2", "-fPIC", "-shared",
-            "-fvisibility=hidden", "-Wall", "-Wextra",
+            "-fvisibility=hidden", "-falign-functions=64", "-Wall", "-Wextra",
             "-I", sysconfig.get_paths()["include"], "-I", os.path.join(ROOT, "native"),
             source, "-o", target,
         ])

@@ -31,12 +31,12 @@ struct GeometryLines {
     int cipher, mod_bits, k;
 };
 
-int key_geometry(Call *call, PyObject *key_text, const GeometryLines &at, LeasedCipher &g) {
+int key_geometry(MethodFrame *frame, PyObject *key_text, const GeometryLines &at, LeasedCipher &g) {
     const Names &nm = state.names;
-    call->at(at.cipher);
-    Ref new_fn = global_attr(call->globals, nm.PKCS1_OAEP, nm.new_);
+    frame->at(at.cipher);
+    Ref new_fn = global_attr(frame->globals, nm.PKCS1_OAEP, nm.new_);
     if (!new_fn) return -1;
-    Ref rsa = global(call->globals, nm.RSA);
+    Ref rsa = global(frame->globals, nm.RSA);
     if (!rsa) return -1;
     Ref import_fn = Ref::steal(PyObject_GetAttr(rsa.get(), nm.importKey));
     if (!import_fn) return -1;
@@ -44,8 +44,8 @@ int key_geometry(Call *call, PyObject *key_text, const GeometryLines &at, Leased
     g.cipher = call1(new_fn.get(), g.key.get());
     if (!g.cipher) return -1;
 
-    call->at(at.mod_bits);
-    Ref util = global_attr(call->globals, nm.Crypto, nm.Util);
+    frame->at(at.mod_bits);
+    Ref util = global_attr(frame->globals, nm.Crypto, nm.Util);
     if (!util) return -1;
     Ref number = Ref::steal(PyObject_GetAttr(util.get(), nm.number));
     if (!number) return -1;
@@ -58,8 +58,8 @@ int key_geometry(Call *call, PyObject *key_text, const GeometryLines &at, Leased
     g.mod_bits = call1(size.get(), n.get());
     if (!g.mod_bits) return -1;
 
-    call->at(at.k);
-    Ref ceil_div = global(call->globals, nm.ceil_div);
+    frame->at(at.k);
+    Ref ceil_div = global(frame->globals, nm.ceil_div);
     if (!ceil_div) return -1;
     g.k = call2(ceil_div.get(), g.mod_bits.get(), state.int_8);
     return g.k ? 0 : -1;
@@ -88,7 +88,7 @@ bool fast_block(PyObject *plaintext, PyObject *k, Ref &db) {
 
 // b'\xff' * (k - len(plaintext) - 3), then b'\x00\x01' + ps + b'\x00' +
 // plaintext, with the host's operators, for whatever the arguments are.
-Ref generic_block(Call *call, PyObject *plaintext, PyObject *k) {
+Ref generic_block(MethodFrame *frame, PyObject *plaintext, PyObject *k) {
     Py_ssize_t data_len = PyObject_Length(plaintext);
     if (data_len < 0) return Ref();
     Ref len_obj = Ref::steal(PyLong_FromSsize_t(data_len));
@@ -100,7 +100,7 @@ Ref generic_block(Call *call, PyObject *plaintext, PyObject *k) {
     Ref ps = Ref::steal(multiply(state.bytes_ff, count.get()));
     if (!ps) return Ref();
 
-    call->at(pri::db);
+    frame->at(pri::db);
     Ref head = Ref::steal(PyNumber_Add(state.bytes_00_01, ps.get()));
     if (!head) return Ref();
     Ref with_sep = Ref::steal(PyNumber_Add(head.get(), state.bytes_00));
@@ -187,18 +187,18 @@ Py_ssize_t data_offset(const unsigned char *p, Py_ssize_t len) {
 
 // The data of a recovered block, decoded as UTF-8; NULL with ValueError for a
 // block of any other form.
-PyObject *block_data(Call *call, PyObject *block) {
+PyObject *block_data(MethodFrame *frame, PyObject *block) {
     Py_buffer view;
     if (PyObject_GetBuffer(block, &view, PyBUF_SIMPLE) < 0) return nullptr;
     const unsigned char *p = static_cast<const unsigned char *>(view.buf);
     Py_ssize_t start = data_offset(p, view.len);
-    call->at(pub::offset_test);
+    frame->at(pub::offset_test);
     PyObject *res;
     if (start < 0) {
-        call->at(pub::raise_block);
+        frame->at(pub::raise_block);
         res = invalid_cipher_text();
     } else {
-        call->at(pub::return_);
+        frame->at(pub::return_);
         res = PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(p) + start,
                                    view.len - start, nullptr);
     }
@@ -208,44 +208,44 @@ PyObject *block_data(Call *call, PyObject *block) {
 
 }  // namespace
 
-PyObject *rsa_pri_encrypt(Call *call, PyObject *plaintext, PyObject *prk) {
+PyObject *rsa_pri_encrypt(MethodFrame *frame, PyObject *plaintext, PyObject *prk) {
     const Names &nm = state.names;
     if (!optimize_flag()) {
-        call->at(pri::assert_plaintext);
+        frame->at(pri::assert_plaintext);
         if (!PyBytes_Check(plaintext)) return assertion_failed();
-        call->at(pri::assert_prk);
+        frame->at(pri::assert_prk);
         if (!PyBytes_Check(prk)) return assertion_failed();
     }
     LeasedCipher g;
-    if (key_geometry(call, prk, {pri::signer, pri::mod_bits, pri::k}, g) < 0) {
+    if (key_geometry(frame, prk, {pri::signer, pri::mod_bits, pri::k}, g) < 0) {
         return nullptr;
     }
 
-    call->at(pri::ps);
+    frame->at(pri::ps);
     Ref db;
-    if (!fast_block(plaintext, g.k.get(), db)) db = generic_block(call, plaintext, g.k.get());
+    if (!fast_block(plaintext, g.k.get(), db)) db = generic_block(frame, plaintext, g.k.get());
     if (!db) return nullptr;
 
-    call->at(pri::db_int);
-    Ref to_long = global(call->globals, nm.bytes_to_long);
+    frame->at(pri::db_int);
+    Ref to_long = global(frame->globals, nm.bytes_to_long);
     if (!to_long) return nullptr;
     Ref db_int = call1(to_long.get(), db.get());
     if (!db_int) return nullptr;
 
-    call->at(pri::m_int);
+    frame->at(pri::m_int);
     Ref key = Ref::steal(PyObject_GetAttr(g.cipher.get(), nm._key));
     if (!key) return nullptr;
     Ref m_int = private_operation(g.key, key.get(), db_int.get());
     if (!m_int) return nullptr;
 
-    call->at(pri::signature);
-    Ref to_bytes = global(call->globals, nm.long_to_bytes);
+    frame->at(pri::signature);
+    Ref to_bytes = global(frame->globals, nm.long_to_bytes);
     if (!to_bytes) return nullptr;
     Ref signature = call2(to_bytes.get(), m_int.get(), g.k.get());
     if (!signature) return nullptr;
 
-    call->at(pri::return_);
-    Ref b64 = global(call->globals, nm.base64);
+    frame->at(pri::return_);
+    Ref b64 = global(frame->globals, nm.base64);
     if (!b64) return nullptr;
     Ref encoded = call_method1(b64.get(), nm.b64encode, signature.get());
     if (!encoded) return nullptr;
@@ -257,54 +257,54 @@ PyObject *rsa_pri_encrypt(Call *call, PyObject *plaintext, PyObject *prk) {
     return call_method0(encoded.get(), nm.decode).release();
 }
 
-PyObject *rsa_pub_decrypt(Call *call, PyObject *cipher_text, PyObject *pbk) {
+PyObject *rsa_pub_decrypt(MethodFrame *frame, PyObject *cipher_text, PyObject *pbk) {
     const Names &nm = state.names;
     if (!optimize_flag()) {
-        call->at(pub::assert_cipher_text);
+        frame->at(pub::assert_cipher_text);
         if (!PyBytes_Check(cipher_text)) return assertion_failed();
-        call->at(pub::assert_pbk);
+        frame->at(pub::assert_pbk);
         if (!PyBytes_Check(pbk)) return assertion_failed();
     }
 
-    call->at(pub::b64decode);
-    Ref b64 = global(call->globals, nm.base64);
+    frame->at(pub::b64decode);
+    Ref b64 = global(frame->globals, nm.base64);
     if (!b64) return nullptr;
     Ref decoded = call_method1(b64.get(), nm.b64decode, cipher_text);
     if (!decoded) return nullptr;
 
     LeasedCipher g;
-    if (key_geometry(call, pbk, {pub::verifier, pub::mod_bits, pub::k}, g) < 0) {
+    if (key_geometry(frame, pbk, {pub::verifier, pub::mod_bits, pub::k}, g) < 0) {
         return nullptr;
     }
 
-    call->at(pub::length_test);
+    frame->at(pub::length_test);
     int differs = length_differs(decoded.get(), g.k.get());
     if (differs < 0) return nullptr;
     if (differs) {
-        call->at(pub::raise_invalid);
+        frame->at(pub::raise_invalid);
         return invalid_cipher_text();
     }
 
-    call->at(pub::signature_int);
-    Ref to_long = global(call->globals, nm.bytes_to_long);
+    frame->at(pub::signature_int);
+    Ref to_long = global(frame->globals, nm.bytes_to_long);
     if (!to_long) return nullptr;
     Ref signature_int = call1(to_long.get(), decoded.get());
     if (!signature_int) return nullptr;
 
-    call->at(pub::plain_text_int);
+    frame->at(pub::plain_text_int);
     Ref key = Ref::steal(PyObject_GetAttr(g.cipher.get(), nm._key));
     if (!key) return nullptr;
     Ref plain_text_int = call_method1(key.get(), nm._encrypt, signature_int.get());
     if (!plain_text_int) return nullptr;
 
-    call->at(pub::plain_text);
-    Ref to_bytes = global(call->globals, nm.long_to_bytes);
+    frame->at(pub::plain_text);
+    Ref to_bytes = global(frame->globals, nm.long_to_bytes);
     if (!to_bytes) return nullptr;
     Ref block = call2(to_bytes.get(), plain_text_int.get(), g.k.get());
     if (!block) return nullptr;
 
-    call->at(pub::data_offset);
-    return block_data(call, block.get());
+    frame->at(pub::data_offset);
+    return block_data(frame, block.get());
 }
 
 }  // namespace corvenic

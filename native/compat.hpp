@@ -48,6 +48,14 @@
 // PyWeakref_GetRef arrived in 3.13, which deprecates PyWeakref_GetObject.
 #define CORVENIC_HAS_WEAKREF_GETREF (PY_VERSION_HEX >= 0x030D0000)
 
+// Before vectorcall (3.6, 3.7) a call reaches a type's tp_call only through
+// PyObject_Call or _PyObject_FastCallDict, which count it as a level of the
+// interpreter's recursion around tp_call.
+#define CORVENIC_TP_CALL_CALLERS_COUNT (!CORVENIC_HAS_VECTORCALL)
+// From 3.14 Py_EnterRecursiveCall measures the thread's C stack against its
+// real bounds; before, it only counts levels against a fixed limit.
+#define CORVENIC_RECURSION_CHECK_MEASURES_STACK (PY_VERSION_HEX >= 0x030E0000)
+
 // The module is built with hidden visibility; PyMODINIT_FUNC only exports the
 // entry point by itself from 3.9 on, so say it here for every version.
 #define CORVENIC_MODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject *

@@ -3,14 +3,15 @@
 
 #include <structmember.h>
 
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 namespace corvenic {
 
 namespace {
-
-// How many levels of the interpreter's recursion count a call takes.
-constexpr int kCallDepth = 3;
 
 // One cached code object per line from "def" to the last statement.
 constexpr int kCodeCacheSlots = max_line_span();
@@ -48,39 +49,117 @@ PyObject **code_slot(Function *f, int line) {
     return slot >= 0 && slot < kCodeCacheSlots ? &f->tb_code[slot] : nullptr;
 }
 
+#if !CORVENIC_RECURSION_CHECK_MEASURES_STACK
+// A stand-in global that is this very method, or a C wrapper of it
+// (functools.partial), makes the calls loop with no Python frame between
+// them. The interpreter counts each call as one level, but before 3.14 it
+// bounds only the count (1000 levels shared with Python frames; from 3.12 a
+// C count of its own, up to 10000), whatever C stack a level of the loop
+// takes (200 to 400 octets, about 1 KiB under a sanitizer) and however small
+// the thread's stack is. So a call also looks at the stack itself: one that
+// starts in the last part of its thread's stack raises RecursionError, as
+// the interpreter's own limit does. One level counted and one comparison
+// cost less than counting each call as several levels.
+
+// Far more than a level of the loop and the error's own way out take; a
+// sanitizer's frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uintptr_t kStackReserve = 256 << 10;
+#elif defined(__has_feature)
+constexpr std::uintptr_t kStackReserve = __has_feature(address_sanitizer) ? 256 << 10 : 64 << 10;
+#else
+constexpr std::uintptr_t kStackReserve = 64 << 10;
+#endif
+
+// The thread's stack, read at its first call: a call whose frame lies less
+// than `reserve` octets above `floor` stops. Zero `reserve`: not read yet.
+struct StackFloor {
+    std::uintptr_t floor;
+    std::uintptr_t reserve;
+};
+thread_local StackFloor stack_floor;
+
+[[gnu::noinline, gnu::cold]] StackFloor read_stack_floor(std::uintptr_t here) {
+    // Unknown (or a stack the thread did not start on: a coroutine's, say):
+    // nothing stops, and the interpreter's count still holds.
+    StackFloor s{0, 1};
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void *addr = nullptr;
+        std::size_t size = 0;
+        if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+            auto low = reinterpret_cast<std::uintptr_t>(addr);
+            if (here > low && here - low < size) {
+                // A small stack keeps three quarters for the calls themselves.
+                s = {low, size / 4 < kStackReserve ? size / 4 : kStackReserve};
+            }
+        }
+        pthread_attr_destroy(&attr);
+    }
+    stack_floor = s;
+    return s;
+}
+
+// Whether this call starts too near the end of the thread's stack. A frame
+// outside the range read (below the floor the difference wraps) never stops.
+inline bool stack_nearly_full() {
+    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    StackFloor s = stack_floor;
+    if (s.reserve == 0) s = read_stack_floor(here);
+    return here - s.floor < s.reserve;
+}
+#endif
+
+inline void leave_call() {
+#if !CORVENIC_TP_CALL_CALLERS_COUNT
+    Py_LeaveRecursiveCall();
+#endif
+}
+
+// Counts the call as one level of the interpreter's recursion and makes sure
+// the C stack has room for it; on failure RecursionError is set. Without
+// vectorcall every call comes through tp_call, whose callers count the level
+// already.
+inline bool enter_call() {
+#if !CORVENIC_TP_CALL_CALLERS_COUNT
+    if (Py_EnterRecursiveCall(" while calling a Python object") != 0) return false;
+#endif
+#if !CORVENIC_RECURSION_CHECK_MEASURES_STACK
+    if (stack_nearly_full()) {
+        leave_call();
+        PyErr_SetString(PyExc_RecursionError,
+                        "maximum recursion depth exceeded while calling a Python object");
+        return false;
+    }
+#endif
+    return true;
+}
+
+// A failed body: the traceback entry at the statement it stopped at.
+[[gnu::noinline, gnu::cold]] PyObject *body_failed(Function *f, int line) {
+    if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "method failed without an exception");
+    }
+    add_traceback(f->fullname, line, f->globals, code_slot(f, line));
+    return nullptr;
+}
+
 // Runs the body with the two bound values and adds the traceback entry when it
 // fails. A NULL result always comes with an exception set.
 PyObject *run(Function *f, PyObject *first, PyObject *second) {
-    Call call{f->globals, f->def, f->def->def_line};
-    PyObject *res = nullptr;
-    // A stand-in global that is this very method, or a C wrapper of it
-    // (functools.partial), makes the calls loop with no Python frame between
-    // them; the depth must be counted here or the C stack overflows. A level
-    // of such a loop (the module's frames and the wrapper's, about 1 KiB of
-    // C stack) takes more than the interpreter budgets a level (3.12 and
-    // later allow some 10000 in an 8 MiB stack), so it counts as kCallDepth
-    // levels, with room to spare.
-    int entered = 0;
-    while (entered < kCallDepth && Py_EnterRecursiveCall(" while calling a Python object") == 0) {
-        ++entered;
-    }
-    if (entered == kCallDepth) res = f->def->body(&call, first, second);
-    for (; entered > 0; --entered) Py_LeaveRecursiveCall();
-    if (res == nullptr) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_SystemError, "method failed without an exception");
-        }
-        add_traceback(f->fullname, call.line, f->globals, code_slot(f, call.line));
-    }
-    return res;
+    MethodFrame frame{f->globals, f->def, f->def->def_line};
+    if (!enter_call()) return body_failed(f, frame.line);
+    PyObject *res = f->def->body(&frame, first, second);
+    leave_call();
+    return res != nullptr ? res : body_failed(f, frame.line);
 }
 
-PyObject *binding_failed(Function *f) {
+[[gnu::noinline, gnu::cold]] PyObject *binding_failed(Function *f) {
     add_traceback(f->fullname, f->def->def_line, f->globals, code_slot(f, f->def->def_line));
     return nullptr;
 }
 
-PyObject *too_many_positional(Function *f, Py_ssize_t given) {
+[[gnu::noinline, gnu::cold]] PyObject *too_many_positional(Function *f, Py_ssize_t given) {
     PyErr_Format(PyExc_TypeError,
                  "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                  f->def->name, "at most", (Py_ssize_t)2, "s", given);
@@ -116,49 +195,59 @@ int bind_keyword(Function *f, PyObject *key, PyObject *value, Py_ssize_t by_posi
     return -1;
 }
 
+// Binding with keywords, out of the way of the positional calls.
+[[gnu::noinline]] PyObject *call_keywords(Function *f, PyObject *args, Py_ssize_t nargs,
+                                          PyObject *kwargs) {
+    PyObject *out[2] = {f->bound[0], f->bound[1]};
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+    // Keep the values alive while binding and the body run: the mapping is
+    // the caller's and may change under us.
+    Ref hold = Ref::borrow(kwargs);
+    bool filled[2] = {false, false};
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        if (bind_keyword(f, key, value, nargs, filled, out) < 0) return binding_failed(f);
+    }
+    Ref a = Ref::borrow(out[0]), b = Ref::borrow(out[1]);
+    return run(f, a.get(), b.get());
+}
+
 PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) {
     Function *f = as_function(self);
     assert(args != nullptr && PyTuple_Check(args));
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (nargs > 2) return too_many_positional(f, nargs);
+    if (kwargs != nullptr) return call_keywords(f, args, nargs, kwargs);
+    return run(f, nargs > 0 ? PyTuple_GET_ITEM(args, 0) : f->bound[0],
+               nargs > 1 ? PyTuple_GET_ITEM(args, 1) : f->bound[1]);
+}
+
+#if CORVENIC_HAS_VECTORCALL
+// Binding with keywords, out of the way of the positional calls.
+[[gnu::noinline]] PyObject *vectorcall_keywords(Function *f, PyObject *const *args,
+                                                Py_ssize_t nargs, PyObject *kwnames) {
+    assert(PyTuple_Check(kwnames));
     PyObject *out[2] = {f->bound[0], f->bound[1]};
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
-    if (kwargs != nullptr) {
-        // Keep the values alive while binding and the body run: the mapping is
-        // the caller's and may change under us.
-        Ref hold = Ref::borrow(kwargs);
-        bool filled[2] = {false, false};
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            if (bind_keyword(f, key, value, nargs, filled, out) < 0) return binding_failed(f);
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    bool filled[2] = {false, false};
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        if (bind_keyword(f, PyTuple_GET_ITEM(kwnames, i), args[nargs + i], nargs, filled,
+                         out) < 0) {
+            return binding_failed(f);
         }
-        Ref a = Ref::borrow(out[0]), b = Ref::borrow(out[1]);
-        return run(f, a.get(), b.get());
     }
     return run(f, out[0], out[1]);
 }
 
-#if CORVENIC_HAS_VECTORCALL
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) {
     Function *f = as_function(self);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs > 2) return too_many_positional(f, nargs);
-    PyObject *out[2] = {f->bound[0], f->bound[1]};
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    if (kwnames != nullptr) {
-        assert(PyTuple_Check(kwnames));
-        bool filled[2] = {false, false};
-        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t i = 0; i < nkw; ++i) {
-            if (bind_keyword(f, PyTuple_GET_ITEM(kwnames, i), args[nargs + i], nargs,
-                             filled, out) < 0) {
-                return binding_failed(f);
-            }
-        }
-    }
-    return run(f, out[0], out[1]);
+    if (kwnames != nullptr) return vectorcall_keywords(f, args, nargs, kwnames);
+    return run(f, nargs > 0 ? args[0] : f->bound[0], nargs > 1 ? args[1] : f->bound[1]);
 }
 #endif
 

@@ -20,12 +20,13 @@ namespace corvenic {
 
 struct MethodDef;
 
-// What a body gets besides its two values: the namespace its globals come
-// from, and where to note the statement it is at, for the traceback entry.
+// The frame of one running method, what a body gets besides its two values:
+// the namespace its globals come from, its row of the table, and the
+// statement it is at, for the traceback entry.
 // A body notes each statement as it comes to it, in the table's order; in a
 // build with asserts, at() checks that order and that the line is one of the
 // method's statements.
-struct Call {
+struct MethodFrame {
     PyObject *globals;
     const MethodDef *def;
     int line;
@@ -34,13 +35,13 @@ struct Call {
 };
 
 // A body returns a new reference, or NULL with an exception set and
-// call->line at the statement that failed.
-using Body = PyObject *(*)(Call *call, PyObject *first, PyObject *second);
+// frame->line at the statement that failed.
+using Body = PyObject *(*)(MethodFrame *frame, PyObject *first, PyObject *second);
 
-PyObject *rsa_pri_encrypt(Call *call, PyObject *plaintext, PyObject *prk);
-PyObject *rsa_pub_decrypt(Call *call, PyObject *cipher_text, PyObject *pbk);
-PyObject *generate_rsa_private(Call *call, PyObject *length, PyObject *export_format);
-PyObject *generate_rsa_public(Call *call, PyObject *private_key, PyObject *export_format);
+PyObject *rsa_pri_encrypt(MethodFrame *frame, PyObject *plaintext, PyObject *prk);
+PyObject *rsa_pub_decrypt(MethodFrame *frame, PyObject *cipher_text, PyObject *pbk);
+PyObject *generate_rsa_private(MethodFrame *frame, PyObject *length, PyObject *export_format);
+PyObject *generate_rsa_public(MethodFrame *frame, PyObject *private_key, PyObject *export_format);
 
 // A default value: one of the constants made at initialisation, or None.
 using Constant = Held State::*;
@@ -158,7 +159,7 @@ inline constexpr MethodDef method_defs[] = {pri::entry, pub::entry, gen_private:
 constexpr int first_line(const MethodDef &d) { return d.def_line + d.doc_lines + 1; }
 constexpr int last_line(const MethodDef &d) { return first_line(d) + d.statements - 1; }
 
-inline void Call::at(int statement) {
+inline void MethodFrame::at(int statement) {
     assert(statement > line && statement >= first_line(*def) && statement <= last_line(*def));
     line = statement;
 }

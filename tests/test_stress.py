@@ -136,25 +136,40 @@ def test_failed_initialisations_then_success():
     assert lines[1] == "after failures"
 
 
-@pytest.mark.parametrize("global_name, stand_in, call", [
+# What each loop calls through, and the thread it runs on: its stack is a
+# large one, where what counts is that the depth is counted, not how much C
+# stack a build's frames take (a sanitizer build's take several times more);
+# and a small one (the least aarch64 allows is 128 KiB) under a recursion
+# limit raised so high that the interpreter's count alone ends well past the
+# end of that stack, so the calls must also watch the stack itself.
+LARGE_STACK, SMALL_STACK = 256 << 20, 256 << 10
+HIGH_LIMIT = 10 ** 6
+
+
+@pytest.mark.parametrize("global_name, stand_in, call, thread", [
     ("RSA", "types.SimpleNamespace(generate=S.generate_rsa_private)",
-     "S.generate_rsa_private(1024)"),
+     "S.generate_rsa_private(1024)", (LARGE_STACK, None)),
     ("RSA", "types.SimpleNamespace(generate=functools.partial(S.generate_rsa_private))",
-     "S.generate_rsa_private(1024)"),
+     "S.generate_rsa_private(1024)", (LARGE_STACK, None)),
     ("RSA", "types.SimpleNamespace(generate=vars(S)['generate_rsa_private'].__func__)",
-     "S().generate_rsa_private(length=1024)"),
+     "S().generate_rsa_private(length=1024)", (LARGE_STACK, None)),
     ("RSA", "types.SimpleNamespace(importKey=functools.partial(S.rsa_pri_encrypt, b'x'))",
-     "S.rsa_pri_encrypt(b'x', b'key')"),
+     "S.rsa_pri_encrypt(b'x', b'key')", (LARGE_STACK, None)),
     ("base64", "types.SimpleNamespace(b64decode=functools.partial(S.rsa_pub_decrypt, "
-               "pbk=b'key'))", "S.rsa_pub_decrypt(b'text', b'key')"),
-], ids=["self", "partial", "function", "codec partial", "keyword partial"])
-def test_a_method_that_reaches_itself_is_a_recursion_error(global_name, stand_in, call):
+               "pbk=b'key'))", "S.rsa_pub_decrypt(b'text', b'key')", (LARGE_STACK, None)),
+    ("RSA", "types.SimpleNamespace(generate=S.generate_rsa_private)",
+     "S.generate_rsa_private(1024)", (SMALL_STACK, HIGH_LIMIT)),
+    ("base64", "types.SimpleNamespace(b64decode=functools.partial(S.rsa_pub_decrypt, "
+               "pbk=b'key'))", "S.rsa_pub_decrypt(b'text', b'key')",
+     (SMALL_STACK, HIGH_LIMIT)),
+], ids=["self", "partial", "function", "codec partial", "keyword partial",
+        "self, small stack", "keyword partial, small stack"])
+def test_a_method_that_reaches_itself_is_a_recursion_error(global_name, stand_in, call,
+                                                           thread):
+    stack_size, limit = thread
     # No Python frame lies between the calls; the interpreter must not crash.
-    # The loop runs on a thread with a large stack: what is tested is that the
-    # depth is counted, not how much C stack a build's frames take (a
-    # sanitizer build's take several times more).
     proc = run_python("""
-        import functools, threading, types
+        import functools, sys, threading, types
         import corvenic.security as m
         S = m.Security
         saved = m.{g}
@@ -164,7 +179,8 @@ def test_a_method_that_reaches_itself_is_a_recursion_error(global_name, stand_in
                 {call}
             except RecursionError as e:
                 print("RecursionError")
-        threading.stack_size(256 << 20)
+        {raise_limit}
+        threading.stack_size({stack_size})
         t = threading.Thread(target=loop)
         t.start()
         t.join()
@@ -172,6 +188,8 @@ def test_a_method_that_reaches_itself_is_a_recursion_error(global_name, stand_in
         key, pem = S.generate_rsa_private(1024)
         print(S.rsa_pub_decrypt(S.rsa_pri_encrypt(b"after", pem).encode(),
                                 S.generate_rsa_public(key)[1]))
-    """.format(g=global_name, stand_in=stand_in, call=call), check=False)
+    """.format(g=global_name, stand_in=stand_in, call=call, stack_size=stack_size,
+               raise_limit="" if limit is None else "sys.setrecursionlimit({})".format(limit)),
+        check=False)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split() == ["RecursionError", "after"]
