@@ -221,10 +221,13 @@ def _refuse_shared_inputs(args: argparse.Namespace, files: Sequence[Tuple[str, s
                       "one input only".format(*on_stdin[0], *on_stdin[1]))
 
 
+def _key_files(args: argparse.Namespace) -> List[str]:
+    return list(args.key) if hasattr(args, "key") else [args.key_file]
+
+
 def _read_files(args: argparse.Namespace) -> List[Tuple[str, str]]:
     """The files a command reads besides its data: what each is, and its name."""
-    keys = list(args.key) if hasattr(args, "key") else [args.key_file]
-    return [("key file", name) for name in keys] + (
+    return [("key file", name) for name in _key_files(args)] + (
         [] if args.passphrase_file is None else [("passphrase file", args.passphrase_file)])
 
 
@@ -254,8 +257,7 @@ def _inputs(args: argparse.Namespace) -> List[Optional[str]]:
     own text has one), and INPUT."""
     names: List[Optional[str]] = [name for _, name in _read_files(args)]
     if getattr(args, "fingerprint", False) or getattr(args, "which_key", False):
-        keys = list(args.key) if hasattr(args, "key") else [args.key_file]
-        names += [comment_file(name) for name in keys]
+        names += [comment_file(name) for name in _key_files(args)]
     if hasattr(args, "input"):
         names.append(None if args.input == "-" else args.input)
     return names
