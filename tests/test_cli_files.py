@@ -249,6 +249,20 @@ class TestOutputFile:
         (["encrypt", "--key", "KEY", "-o", "DATA", "DATA"], "DATA"),
         (["encrypt", "--lines", "--key", "KEY", "-o", "LINK", "DATA"], "KEY"),
         (["decrypt", "--key", "PUB", "-o", "PUB", "DATA"], "PUB"),
+        # The public key file beside KEY, read for the comment shown.
+        (["pubkey", "--fingerprint", "KEY", "-o", "PUB"], "PUB"),
+        (["decrypt", "--which-key", "--key", "KEY", "-o", "PUB", "DATA"], "PUB"),
+        # Standard output on the file (1<> opens it for reading and writing,
+        # as the shell does; >> to append), however the output is spelt.
+        (["encrypt", "--key", "KEY", "DATA", "1<>KEY"], "KEY"),
+        (["encrypt", "--key", "KEY", "-o", "-", "DATA", "1<>KEY"], "KEY"),
+        (["encrypt", "--key", "KEY", "-o", "/dev/stdout", "DATA", "1<>KEY"], "KEY"),
+        (["encrypt", "--key", "KEY", "DATA", ">>KEY"], "KEY"),
+        (["encrypt", "--key", "LINK", "DATA", "1<>DATA"], "DATA"),
+        (["decrypt", "--key", "PUB", "DATA", "1<>DATA"], "DATA"),
+        (["pubkey", "KEY", ">>LINK"], "KEY"),
+        (["pubkey", "--fingerprint", "KEY", ">>PUB"], "PUB"),
+        (["keygen", "--bits", "1024", "--passphrase-file", "DATA", "NEW", "1<>DATA"], "DATA"),
     ])
     def test_the_output_may_not_be_what_is_read(self, keys, tmp_path, args, victim):
         files = {"KEY": tmp_path / "key", "PUB": tmp_path / "key.pub",
@@ -258,10 +272,45 @@ class TestOutputFile:
         files["DATA"].write_bytes(b"seats: 3\n")
         os.symlink(str(files["KEY"]), str(files["LINK"]))
         before = {name: path.read_bytes() for name, path in files.items()}
-        err = refused(*[str(files[a]) if a in files else a for a in args])
+        names = dict(files, NEW=tmp_path / "new")
+        stdout = [a for a in args if a.startswith(("1<>", ">>"))]
+        args = [str(names[a]) if a in names else a for a in args if a not in stdout]
+        if stdout:
+            how, name = stdout[0].split(">", 1) if stdout[0][0] == "1" \
+                else (">>", stdout[0][2:])
+            with open(str(files[name.strip(">")]), "r+b" if how == "1<" else "ab") as out:
+                err = refused(*args, stdout=out)
+            assert "{} is the file ".format(
+                "the output /dev/stdout" if "/dev/stdout" in args else "standard output") in err
+        else:
+            err = refused(*args)
         assert "choose another output" in err
+        assert not (tmp_path / "new").exists()  # refused before any work
         assert {name: path.read_bytes() for name, path in files.items()} == before
         assert not leftovers(tmp_path)
+
+    @pytest.mark.parametrize("args, stdin, stdout", [
+        (["encrypt", "--key", "KEY", "DATA"], None, "/dev/null"),
+        (["encrypt", "--key", "KEY", "/dev/stdin"], "DATA", "OUT"),
+        (["decrypt", "--key", "PUB", "-"], "TEXT", "OUT"),
+        (["pubkey", "--fingerprint", "PUB"], None, "OUT"),
+        # -q: keygen writes nothing on standard output.
+        (["keygen", "-q", "--bits", "1024", "--passphrase-file", "DATA", "NEW"], None, "DATA"),
+    ])
+    def test_standard_output_that_nothing_reads(self, keys, tmp_path, args, stdin, stdout):
+        files = {"KEY": keys, "PUB": keys + ".pub", "DATA": str(tmp_path / "data"),
+                 "TEXT": str(tmp_path / "text"), "OUT": str(tmp_path / "out"),
+                 "NEW": str(tmp_path / "new")}
+        (tmp_path / "data").write_bytes(b"seats: 3\n")
+        (tmp_path / "text").write_bytes(ok("encrypt", "--key", keys, stdin=b"seats: 3").stdout)
+        (tmp_path / "out").write_bytes(b"")
+        with open(files.get(stdout, stdout), "r+b") as out:
+            proc = cli(*[files.get(a, a) for a in args], stdout=out,
+                       stdin=b"" if stdin is None else open(files[stdin], "rb").read())
+        assert proc.returncode == 0, proc.stderr
+        assert (tmp_path / "data").read_bytes() == b"seats: 3\n"
+        written = (tmp_path / "out").read_bytes()
+        assert (written == b"") == (stdout != "OUT")  # the result went where it was sent
 
     def test_unwritable_target_fails_before_reading(self, keys, tmp_path):
         err = refused("encrypt", "--key", keys, "-o", str(tmp_path / "no" / "out"),

@@ -11,7 +11,7 @@ import sys
 import pytest
 
 import corvenic.security as security
-from cli_helpers import cli, needs_pty, ok, on_pty, read_until
+from cli_helpers import cli, needs_pty, ok, on_pty, read_until, spawn_on_pty
 from conftest import key_pair
 from corvenic._keys import fingerprint
 from test_cli_everyday import SIGINT_AT_IMPORT
@@ -218,3 +218,23 @@ def test_sigint_line_end(keys, moment, stderr):
     _, code = os.waitpid(pid, 0)
     assert os.WIFSIGNALED(code) and os.WTERMSIG(code) == signal.SIGINT, seen
     assert seen == b"\r\n"  # the terminal's own line end for "\n"
+
+
+@needs_pty
+def test_ctrl_c_at_a_passphrase_prompt_ends_its_line_once(tmp_path):
+    """The prompt ends its line however it ends; ^C adds no second one."""
+    path = tmp_path / "k"
+    path.write_bytes(key_pair(1024).key.export_key(format="PEM", passphrase="pw", pkcs=1))
+    path.chmod(0o600)
+    pid, fd = spawn_on_pty(["pubkey", str(path)])
+    try:
+        prompt = "Passphrase for {}: ".format(path).encode()
+        seen = read_until(fd, prompt)
+        assert seen.endswith(prompt), seen
+        os.write(fd, b"\x03")
+        seen = read_until(fd, b"never said")
+    finally:
+        os.close(fd)
+    _, code = os.waitpid(pid, 0)
+    assert os.WIFSIGNALED(code) and os.WTERMSIG(code) == signal.SIGINT, seen
+    assert seen == b"\r\n"

@@ -43,7 +43,8 @@ class TestTheOutputIsTheInput:
     @pytest.mark.parametrize("lines", [False, True])
     @pytest.mark.parametrize("command", ["encrypt", "decrypt"])
     @pytest.mark.parametrize("spelling", ["its name", "a link to it", "/dev/stdin as INPUT",
-                                          "- as INPUT"])
+                                          "- as INPUT", "standard output on it",
+                                          "- as the output, on it"])
     def test_refused(self, keys, tmp_path, command, lines, spelling):
         data = b"licence: 10 seats\n"
         text = ok("encrypt", "--key", keys, stdin=data).stdout
@@ -54,11 +55,15 @@ class TestTheOutputIsTheInput:
         key = keys if command == "encrypt" else keys + ".pub"
         target = tmp_path / ("link" if spelling == "a link to it" else "lic.txt")
         extra = {"/dev/stdin as INPUT": ["/dev/stdin"], "- as INPUT": ["-"]}.get(spelling, [])
-        args = [command] + (["--lines"] if lines else []) + ["--key", key, "-o", str(target)]
-        with open(str(source), "rb") as stdin:
-            proc = run_with(args + extra, stdin)
+        output = {"standard output on it": [], "- as the output, on it": ["-o", "-"]}.get(
+            spelling, ["-o", str(target)])
+        args = [command] + (["--lines"] if lines else []) + ["--key", key] + output
+        with open(str(source), "rb") as stdin, open(str(source), "r+b") as stdout:
+            proc = run_with(args + extra, stdin,
+                            stdout if output != ["-o", str(target)] else subprocess.PIPE)
         err = proc.stderr.decode()
         assert proc.returncode == 1 and ERROR.match(err) and not proc.stdout, err
+        assert ", which this command reads; choose another output" in err
         assert "choose another output" in err
         assert source.read_bytes() == (data if command == "encrypt" else text)
         assert identity(source) == before and not leftovers(tmp_path)

@@ -927,6 +927,30 @@ _DIRECT = "direct"          # no regular file: written on the descriptor we open
 _FILE = "file"              # a regular file: replaced, or written in place
 
 
+def _refuse_inputs(output: str, info: os.stat_result, inputs: Sequence[Optional[str]],
+                   reads_stdin: bool, fd: Optional[int]) -> None:
+    """The output (`info`, on descriptor `fd`; `output` says which) may not
+    be a file this command reads, by any name: writing it would destroy what
+    is read."""
+    if not (stat.S_ISREG(info.st_mode) or stat.S_ISBLK(info.st_mode)):
+        return  # a terminal or a pipe may well be both
+    if reads_stdin and fd != 0:  # 0: opened where standard input was closed
+        std = _fstat(0)
+        if std is not None and _identity(std) == _identity(info):
+            raise Failure("{} is standard input, which this command reads; "
+                          "choose another output".format(output))
+    for given in inputs:
+        if given is None:
+            continue
+        try:
+            same = _identity(os.stat(given)) == _identity(info)
+        except OSError:
+            continue
+        if same:
+            raise Failure("{} is the file {}, which this command reads; "
+                          "choose another output".format(output, given))
+
+
 class _Plan:
     """What writing a result to an output file will do, decided before the
     work: the name is opened as the kernel resolves it (write-only, never
@@ -973,7 +997,7 @@ class _Plan:
                     return True
             raise Failure("cannot write {}: {}".format(name, reason(e)))
         info = os.fstat(self.fd)
-        self._refuse_inputs(info, inputs, reads_stdin)
+        _refuse_inputs("the output " + name, info, inputs, reads_stdin, self.fd)
         walk = _Walk(name)
         ours = self._ours(info, walk)
         if ours is not None:
@@ -1033,27 +1057,6 @@ class _Plan:
         _check_new(name, os.path.dirname(walk.path))
         self.kind, self.path = _THROUGH_LINK, walk.path
         return True
-
-    def _refuse_inputs(self, info: os.stat_result, inputs: Sequence[Optional[str]],
-                       reads_stdin: bool) -> None:
-        """The output may not be a file this command reads, by any name."""
-        if not (stat.S_ISREG(info.st_mode) or stat.S_ISBLK(info.st_mode)):
-            return  # a terminal or a pipe may well be both
-        if reads_stdin and self.fd != 0:
-            std = _fstat(0)
-            if std is not None and _identity(std) == _identity(info):
-                raise Failure("the output {} is standard input, which this command reads; "
-                              "choose another output".format(self.name))
-        for given in inputs:
-            if given is None:
-                continue
-            try:
-                same = _identity(os.stat(given)) == _identity(info)
-            except OSError:
-                continue
-            if same:
-                raise Failure("the output {} is the file {}, which this command reads; "
-                              "choose another output".format(self.name, given))
 
     def _use_descriptor(self, fd: int) -> None:
         self.close()
@@ -1135,7 +1138,8 @@ class _Plan:
         if not (_leads_to(self.path, made) and _names(self.name, made)):
             self._take_back(made)
             raise self._changed()
-        self._refuse_inputs(made, self.inputs, self.reads_stdin)
+        _refuse_inputs("the output " + self.name, made, self.inputs, self.reads_stdin,
+                       self.fd)
         try:
             write_in_place(self.fd, self.name, data)
         except Failure:
@@ -1237,7 +1241,7 @@ class Output:
     file (see the top of this module). Checked when made, before the work;
     written once, by write(), after it. FILE may not be a file the command
     reads (`inputs`, and standard input when `reads_stdin`), by any name:
-    it would destroy it."""
+    it would destroy it; nor may standard output, whatever `name` says."""
 
     def __init__(self, name: Optional[str], inputs: Sequence[Optional[str]] = (),
                  reads_stdin: bool = False) -> None:
@@ -1246,6 +1250,9 @@ class Output:
         self.plan: Optional[_Plan] = None
         if self.name == "-":
             self.fd = 1
+            info = _fstat(1)
+            if info is not None:  # closed, it fails when written
+                _refuse_inputs("standard output", info, inputs, reads_stdin, 1)
             return
         _refuse_trailing_slash(self.name)
         plan = _Plan(self.name, inputs, reads_stdin)

@@ -468,6 +468,12 @@ def openssh_comment(data: bytes) -> Optional[str]:
     return fields[-1].decode("utf-8", "surrogateescape") or None
 
 
+def comment_file(path: str) -> str:
+    """The OpenSSH public key file beside the key file at `path`, that
+    key_comment() may read."""
+    return path + ".pub"
+
+
 def key_comment(path: str, key_text: bytes, key: Any) -> Optional[str]:
     """The comment that ssh-keygen -l shows for the key file at `path`, whose
     key text is `key_text` and key `key`: an OpenSSH public key line's own;
@@ -475,7 +481,7 @@ def key_comment(path: str, key_text: bytes, key: Any) -> Optional[str]:
     it when that holds the same key (as ssh-keygen looks there first), else
     the file's own (an unencrypted OpenSSH private key file's)."""
     if _key_line(key_text.split(b"\n", 1)[0]) is None:
-        beside = _comment_beside(path + ".pub", key)
+        beside = _comment_beside(comment_file(path), key)
         if beside is not None:
             return beside
     return openssh_comment(key_text)

@@ -28,6 +28,9 @@ class Interrupted(BaseException):
     def __init__(self, signum: int) -> None:
         super().__init__(signum)
         self.signum = signum
+        # Set where the terminal's line was ended already (a prompt that
+        # ends its line however it ends), so that no second line end follows.
+        self.line_ended = False
 
 
 _held = 0

@@ -11,6 +11,7 @@ from contextlib import contextmanager
 from typing import IO, Iterator, Optional
 
 from ._errors import Failure
+from ._signals import Interrupted
 
 
 class NoTerminal(Failure):
@@ -68,6 +69,9 @@ def ask(prompt: str) -> bytes:
         try:
             os.write(fd, os.fsencode(shown(prompt)))  # it may name a file
             line = _read_line(fd)
+        except Interrupted as e:
+            e.line_ended = True  # by the line end below
+            raise
         finally:
             termios.tcsetattr(fd, termios.TCSADRAIN, old)
             os.write(fd, b"\n")

@@ -22,7 +22,7 @@ from . import __version__, _signals
 from ._errors import Failure
 from ._files import Identity, Output, PairFile, Spool, _fstat, _identity, pair_targets, \
     read_input, read_lines, write_pair, write_stdout
-from ._keys import fingerprint, import_key, key_comment, openssh_comment, \
+from ._keys import comment_file, fingerprint, import_key, key_comment, openssh_comment, \
     passphrase_from_file, prepare_key, protect, read_key_file, refuse_nul, rsa
 from ._entry import past_ctrl_c
 from ._terminal import Progress, Spinner, ask, shown
@@ -127,7 +127,7 @@ def _new_passphrase(args: argparse.Namespace) -> Optional[bytes]:
 
 
 def cmd_keygen(args: argparse.Namespace) -> int:
-    names = [args.path, args.path + ".pub"]
+    names = [args.path, comment_file(args.path)]
     # Checked before the long work, so that a target that cannot be written
     # fails at once.
     targets = pair_targets(names, replace=args.force)
@@ -138,6 +138,8 @@ def cmd_keygen(args: argparse.Namespace) -> int:
             if _same_file(args.passphrase_file, target):
                 raise Failure("{} is the passphrase file {}, which keygen reads; choose "
                               "another PATH".format(name, args.passphrase_file))
+    # The summary may not be written over the passphrase file either.
+    summary = None if _quiet else Output(None, [args.passphrase_file])
     passphrase = _new_passphrase(args)
     Security = security()
     with Spinner("generating a {}-bit RSA key".format(args.bits), _chatter()):
@@ -150,9 +152,9 @@ def cmd_keygen(args: argparse.Namespace) -> int:
     write_pair([PairFile(names[0], targets[0], private_pem + b"\n", 0o600),
                 PairFile(names[1], targets[1], public_openssh + b"\n", 0o666)],
                replace=args.force)
-    if not _quiet:
-        _summary(["private key: " + names[0], "public key:  " + names[1],
-                  "fingerprint: " + fingerprint(public, openssh_comment(public_openssh))])
+    if summary is not None:
+        _summary(summary, ["private key: " + names[0], "public key:  " + names[1],
+                           "fingerprint: " + fingerprint(public, openssh_comment(public_openssh))])
     # Said once the pair is made, so that a refusal stays one line.
     if args.bits < WEAK_BITS:
         warn("a {}-bit key is weak; use {} bits or more for anything that matters"
@@ -160,7 +162,7 @@ def cmd_keygen(args: argparse.Namespace) -> int:
     return 0
 
 
-def _summary(lines: Sequence[str]) -> None:
+def _summary(out: Output, lines: Sequence[str]) -> None:
     """keygen's summary, on standard output as ssh-keygen prints it, so that
     a script can take the fingerprint from it. The pair is made by now:
     where standard output cannot take the summary, a warning says so and
@@ -168,7 +170,7 @@ def _summary(lines: Sequence[str]) -> None:
     write)."""
     encoding = getattr(sys.stdout, "encoding", None) or "utf-8"
     try:
-        write_stdout(shown_lines(lines).encode(encoding, "backslashreplace"))
+        out.write(shown_lines(lines).encode(encoding, "backslashreplace"))
     except Failure as e:
         warn("the key pair is made, but its summary could not be shown: {}".format(e))
 
@@ -219,16 +221,19 @@ def _refuse_shared_inputs(args: argparse.Namespace, files: Sequence[Tuple[str, s
                       "one input only".format(*on_stdin[0], *on_stdin[1]))
 
 
+def _key_files(args: argparse.Namespace) -> List[str]:
+    return list(args.key) if hasattr(args, "key") else [args.key_file]
+
+
 def _read_files(args: argparse.Namespace) -> List[Tuple[str, str]]:
     """The files a command reads besides its data: what each is, and its name."""
-    keys = list(args.key) if hasattr(args, "key") else [args.key_file]
-    return [("key file", name) for name in keys] + (
+    return [("key file", name) for name in _key_files(args)] + (
         [] if args.passphrase_file is None else [("passphrase file", args.passphrase_file)])
 
 
 def cmd_pubkey(args: argparse.Namespace) -> int:
     _refuse_shared_inputs(args, _read_files(args))
-    out = Output(args.output, [args.key_file, args.passphrase_file])
+    out = Output(args.output, _inputs(args))
     data = read_key_file(args.key_file)
     notes: List[str] = []
     key = import_key(args.key_file, data, args.passphrase_file, notes)
@@ -246,9 +251,16 @@ def cmd_pubkey(args: argparse.Namespace) -> int:
 
 
 def _inputs(args: argparse.Namespace) -> List[Optional[str]]:
-    """The files a command reads, which its output may not replace."""
+    """Every file a command reads, which its output (a file or standard
+    output) may not be: the key and passphrase files, the public key file
+    beside each key whose comment is shown (counted whether or not the key's
+    own text has one), and INPUT."""
     names: List[Optional[str]] = [name for _, name in _read_files(args)]
-    return names + [None if args.input == "-" else args.input]
+    if getattr(args, "fingerprint", False) or getattr(args, "which_key", False):
+        names += [comment_file(name) for name in _key_files(args)]
+    if hasattr(args, "input"):
+        names.append(None if args.input == "-" else args.input)
+    return names
 
 
 def _reads_stdin(args: argparse.Namespace) -> bool:
@@ -807,7 +819,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         _signals.check()  # one held by a step that then failed
         return status
     except _signals.Interrupted as e:
-        if e.signum == signal.SIGINT:
+        if e.signum == signal.SIGINT and not e.line_ended:
             past_ctrl_c()
         _signals.restore(previous)
         previous = {}
