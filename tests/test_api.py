@@ -16,7 +16,8 @@ import pytest
 import corvenic
 from cli_helpers import ERROR, SECRET, SSH_KEYGEN, cli, mode
 from conftest import key_pair, key_with_bits
-from corvenic import _files, _texts
+from corvenic import _files, _keys, _texts, keys as api_keys
+from corvenic._errors import Failure
 from corvenic.security import Security
 from test_secret_octets import openssh_private
 
@@ -46,6 +47,10 @@ def files(tmp_path_factory, pair, other):
         "pkcs8.der": key.export_key(format="DER", pkcs=8),
         "openssh": openssh_private(key),
         "legacy-locked.pem": key.export_key(format="PEM", passphrase=SECRET.encode(), pkcs=1),
+        # What OpenSSL would open with "a" alone: no passphrase corvenic takes.
+        "nul-locked.pem": key.export_key(format="PEM", passphrase=b"a\x00b", pkcs=8,
+                                         protection=_keys.PROTECTION,
+                                         prot_params=_keys.PROTECTION_PARAMS),
         "pbkdf2-locked.der": key.export_key(
             format="DER", passphrase=SECRET.encode(), pkcs=8,
             protection="PBKDF2WithHMAC-SHA1AndAES128-CBC"),
@@ -286,6 +291,9 @@ def test_key_text_as_the_file(files, name):
     ("-----BEGIN RSA PRIVATE KEY-----\n...", None, TypeError),
     (12, None, TypeError),
     ("{pkcs1.pem}", b"", ValueError),
+    ("{nul-locked.pem}", b"a\x00b", corvenic.PassphraseError),
+    ("{pkcs1.pem}", "a\x00b", corvenic.PassphraseError),
+    ("", None, ValueError),
     ("{pkcs1.pem}", 1234, TypeError),
     ("{pub.pem}", None, corvenic.KeyFileError),
 ])
@@ -293,6 +301,60 @@ def test_refused_sources(files, source, passphrase, error):
     source = named(files, source)
     with pytest.raises(error):
         corvenic.load_private_key(source, passphrase=passphrase)
+
+
+def test_empty_path_refused_as_an_argument(files):
+    for call in (corvenic.load_public_key, corvenic.load_private_key,
+                 corvenic.load_private_key(files["pkcs1.pem"]).save):
+        with pytest.raises(ValueError, match="empty path"):
+            call("")
+
+
+def _tab_split(line):
+    return line.replace(b" ", b"\t")
+
+
+KEY_FILE_RULES = [
+    # (what the file holds, the comment of the key the command line reads
+    # from it, or None for a refusal)
+    ("line split by tabs", lambda p, o: _tab_split(p.public_ssh + b" me") + b"\n", "me"),
+    ("tabs, CR LF and blank lines", lambda p, o: b"\n \r\n\t" + _tab_split(p.public_ssh)
+     + b"\t\tme too\r\n\n", "me too"),
+    ("two lines", lambda p, o: p.public_ssh + b" me\n" + o.public_ssh + b" you\n", None),
+    ("a line, then garbage", lambda p, o: p.public_ssh + b" me\ngarbage\n", None),
+    ("two private keys", lambda p, o: p.private_pem + b"\n" + o.private_pem, None),
+]
+
+
+@pytest.mark.parametrize("content, comment", [row[1:] for row in KEY_FILE_RULES],
+                         ids=[row[0] for row in KEY_FILE_RULES])
+def test_key_text_holds_to_the_key_file_rules(tmp_path, pair, other, content, comment):
+    """Key text as bytes is read as the file that holds it is, and the file
+    as the command line reads it: the same key and comment, or the same
+    refusal (naming what the API names)."""
+    data = content(pair, other)
+    path = tmp_path / "key"
+    path.write_bytes(data)
+    proc = cli("pubkey", "--fingerprint", str(path))
+    found = []
+    for source in (str(path), data):
+        try:
+            key = corvenic.load_public_key(source)
+        except corvenic.KeyFileError as e:
+            found.append(("refused", str(e)))
+        else:
+            assert key.fingerprint == corvenic.load_public_key(pair.public_pem).fingerprint
+            found.append(("loaded", key.comment))
+    outcome = "refused" if comment is None else "loaded"
+    assert [kind for kind, _ in found] == [outcome, outcome], found
+    if comment is None:
+        shown = cli_refusal(proc).replace(_keys.EACH_KEY, api_keys._EACH_KEY)
+        assert [message for _, message in found] == \
+            [shown, shown.replace(str(path), api_keys._KEY_TEXT)]
+    else:
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stdout.decode().split(" ", 2)[2] == comment + " (RSA)\n"
+        assert [given for _, given in found] == [comment, comment]
 
 
 # ------------------------------------------------------------- passphrases
@@ -312,6 +374,27 @@ def test_passphrases(files, pair, name, passphrase, opens):
     assert isinstance(caught.value, corvenic.KeyFileError)
     # A passphrase given never shows in the error.
     assert "hunter2" not in str(caught.value) and SECRET not in str(caught.value)
+
+
+def _nul_refusal():
+    with pytest.raises(Failure) as caught:
+        _keys.refuse_nul(b"\x00")
+    return str(caught.value)
+
+
+@pytest.mark.parametrize("passphrase", [b"abc\x00def", "a\x00b", bytearray(b"\x00")])
+def test_new_passphrase_with_a_nul_refused(files, tmp_path, passphrase):
+    """A NUL ends a passphrase for OpenSSL and ssh: a key protected with one
+    would open with another there, or not at all. Refused as the command
+    line refuses it, before anything is written."""
+    key = corvenic.load_private_key(files["pkcs1.pem"])
+    with pytest.raises(ValueError) as caught:
+        key.private_bytes(passphrase)
+    assert str(caught.value) == _nul_refusal()
+    with pytest.raises(ValueError) as caught:
+        key.save(str(tmp_path / "k"), passphrase=passphrase)
+    assert str(caught.value) == _nul_refusal()
+    assert os.listdir(str(tmp_path)) == []
 
 
 def test_passphrase_of_plain_and_public_keys(files):
@@ -418,6 +501,32 @@ def test_save_writes_the_pair(files, tmp_path):
     new.save(str(path), force=True)
     assert corvenic.load_private_key(str(path)).fingerprint == new.fingerprint
     assert corvenic.load_public_key(str(path) + ".pub").fingerprint == new.fingerprint
+
+
+def test_save_keeps_the_comment_beside_the_key(files, other, tmp_path):
+    """A key loaded from KEY takes the comment of KEY.pub when that holds its
+    public half, as the command line shows it; save() writes it again."""
+    first = str(tmp_path / "s2")
+    corvenic.load_private_key(files["pkcs1.pem"]).save(first, comment="me")
+    proc = cli("pubkey", "--fingerprint", first)
+    assert proc.stdout.decode().endswith(" me (RSA)\n"), proc
+    assert corvenic.load_private_key(first).public_key().comment == "me"
+    assert corvenic.load_public_key(first).comment == "me"
+    key = corvenic.load_private_key(first)
+    key.save(str(tmp_path / "s3"))
+    assert (tmp_path / "s3.pub").read_bytes() == key.public_bytes()[:-1] + b" me\n"
+    # Another key's comment is not this key's.
+    (tmp_path / "s2.pub").write_bytes(other.public_ssh + b" not mine\n")
+    assert corvenic.load_private_key(first).public_key().comment is None
+
+
+def test_save_names_its_own_parameter(files, tmp_path):
+    key = corvenic.load_private_key(files["pkcs1.pem"])
+    path = str(tmp_path / "k")
+    key.save(path)
+    with pytest.raises(corvenic.KeyFileError) as caught:
+        key.save(path)
+    assert str(caught.value) == _files.EXISTS.format(path, "force=True")
 
 
 def test_save_with_a_passphrase(files, tmp_path):

@@ -1418,13 +1418,13 @@ def _link_new(tmp: str, path: str, name: str) -> bool:
         os.link(tmp, path)
         return True
     except FileExistsError:
-        raise Failure("{} exists; use --force to replace it".format(name))
+        raise Failure(EXISTS.format(name, FORCE))
     except OSError as e:
         if e.errno not in (errno.EPERM, errno.EOPNOTSUPP, errno.EXDEV, errno.EMLINK):
             raise
         # A file system without hard links.
         if os.path.lexists(path):
-            raise Failure("{} exists; use --force to replace it".format(name))
+            raise Failure(EXISTS.format(name, FORCE))
         os.rename(tmp, path)
         return False
 
@@ -1533,13 +1533,18 @@ def _forced_new(name: str) -> Tuple[str, None]:
     return walk.path, None
 
 
-def pair_targets(names: Sequence[str], replace: bool) -> List[str]:
+# A pair file that is there already, and how the caller asks to replace it.
+EXISTS = "{} exists; use {} to replace it"
+FORCE = "--force"
+
+
+def pair_targets(names: Sequence[str], replace: bool, force: str = FORCE) -> List[str]:
     """The files that the new files `names` of a key pair are written to,
     all checked before the work, which may take minutes: with `replace`,
     as the kernel opens them for -o (through links), each a name the file
     system takes in a directory the user may write, never a directory,
     nothing but a regular file, not one file twice, and without `replace`
-    no existing file."""
+    no existing file (`force` names what replaces it)."""
     for name in names:
         _refuse_trailing_slash(name)
     targets: List[str] = []
@@ -1558,7 +1563,7 @@ def pair_targets(names: Sequence[str], replace: bool) -> List[str]:
             raise Failure("{} is a directory".format(name))
     for name, info in zip(names, found):
         if info is not None and not replace:
-            raise Failure("{} exists; use --force to replace it".format(name))
+            raise Failure(EXISTS.format(name, force))
         if info is not None and not stat.S_ISREG(info.st_mode):
             raise Failure("{} is not a regular file; a key is written only to one"
                           .format(name))

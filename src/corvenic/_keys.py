@@ -12,10 +12,10 @@ import base64
 import os
 import re
 import stat
-from typing import Any, List, Optional, Tuple
+from typing import Any, List, Optional, Sequence, Tuple
 
 from ._errors import Failure
-from ._files import KEY_FILE_LIMIT, KEY_FILE_LIMIT_TEXT, read_file
+from ._files import KEY_FILE_LIMIT, KEY_FILE_LIMIT_TEXT, PairFile, read_file
 from ._terminal import NoTerminal, ask
 from ._texts import INVALID_TEXT, ISSUE, PADDING_MIN, PreparedKey, data_limit, module_error, \
     security
@@ -72,21 +72,32 @@ def refuse_nul(passphrase: bytes) -> None:
                       "passphrase; choose one without")
 
 
-def read_key_file(path: str) -> bytes:
-    """The key text of the key file at `path`: its content, an OpenSSH public
-    key line in the one spelling PyCryptodome reads. A file that holds more
-    than one key is refused: which of them is meant cannot be told."""
-    data = read_file(path, "key file", KEY_FILE_LIMIT, KEY_FILE_LIMIT_TEXT)
+# Where a refusal of a file of several keys sends the user: the command line
+# takes one key file for each --key.
+EACH_KEY = "each takes its own --key"
+
+
+def read_key_file(path: str, each: str = EACH_KEY) -> bytes:
+    """The key text of the key file at `path`, as key_text() gives it."""
+    return key_text(read_file(path, "key file", KEY_FILE_LIMIT, KEY_FILE_LIMIT_TEXT), path,
+                    each)
+
+
+def key_text(data: bytes, name: str, each: str = EACH_KEY) -> bytes:
+    """The key text of a key file's content `data` (`name` for errors): the
+    content, an OpenSSH public key line in the one spelling PyCryptodome
+    reads. A file that holds more than one key is refused: which of them is
+    meant cannot be told (`each` says where the others go)."""
     lines = _openssh_lines(data)
     count = _key_count(data) if lines is None else sum(line is not None for line in lines)
     if count > 1:
         raise Failure("{} holds {} keys, and a key file holds one: put each key in a file "
-                      "of its own (each takes its own --key)".format(path, count))
+                      "of its own ({})".format(name, count, each))
     if lines is None:
         return data
     if None in lines:
-        raise _not_rsa(path)  # a line past the key that is no key, as after a PEM block
-    return _openssh_text(lines[0], path)
+        raise _not_rsa(name)  # a line past the key that is no key, as after a PEM block
+    return _openssh_text(lines[0], name)
 
 
 # A line of an OpenSSH public key file: leading blanks, the key type, its
@@ -246,6 +257,34 @@ def _not_rsa(path: str) -> Failure:
     return Failure("{} is not an RSA key file (PEM, DER or OpenSSH)".format(path))
 
 
+class PassphraseFailure(Failure):
+    """A protected key that cannot be opened: no passphrase for it, or one
+    that does not open it (or a damaged key)."""
+
+
+def needs_passphrase(name: str, how: str) -> PassphraseFailure:
+    return PassphraseFailure("cannot open {}: it is protected and needs a passphrase: {}"
+                             .format(name, how))
+
+
+def open_protected(name: str, data: bytes, passphrase: bytes) -> Any:
+    """The key object of protected key text, opened with `passphrase`."""
+    try:
+        return rsa().import_key(data, passphrase)
+    except IMPORT_ERRORS:
+        pass  # the exception may hold part of the passphrase: never show it
+    raise PassphraseFailure("cannot open {}: wrong passphrase, or the key file is damaged"
+                            .format(name))
+
+
+def import_plain(name: str, data: bytes) -> Any:
+    """The key object of key text that is not protected."""
+    try:
+        return rsa().import_key(data)
+    except IMPORT_ERRORS:
+        raise _not_rsa(name) from None
+
+
 def unlock(path: str, data: bytes, passphrase_file: Optional[str]) -> Any:
     """The key object of a protected key file, opened with the passphrase
     (from the file, or asked on the terminal)."""
@@ -255,20 +294,18 @@ def unlock(path: str, data: bytes, passphrase_file: Optional[str]) -> Any:
         try:
             passphrase = ask("Passphrase for {}: ".format(path))
         except NoTerminal:
-            raise Failure("cannot open {}: it is protected and needs a passphrase: "
-                          "give it with --passphrase-file FILE".format(path))
+            raise needs_passphrase(path, "give it with --passphrase-file FILE")
     try:
-        return rsa().import_key(data, passphrase)
-    except IMPORT_ERRORS:
-        pass  # the exception may hold part of the passphrase: never show it
-    hint = ""
-    if passphrase_file is not None and b"\r" in passphrase:
-        hint = ("; the first line of {} {}, which is part of the passphrase as read "
-                "(a file saved with CR LF line ends?)".format(
-                    passphrase_file, "ends in a carriage return" if passphrase.endswith(b"\r")
-                    else "holds a carriage return"))
-    raise Failure("cannot open {}: wrong passphrase, or the key file is damaged{}".format(
-        path, hint))
+        return open_protected(path, data, passphrase)
+    except PassphraseFailure as e:
+        if passphrase_file is None or b"\r" not in passphrase:
+            raise
+        message = str(e)
+    raise PassphraseFailure(
+        "{}; the first line of {} {}, which is part of the passphrase as read (a file saved "
+        "with CR LF line ends?)".format(
+            message, passphrase_file, "ends in a carriage return" if passphrase.endswith(b"\r")
+            else "holds a carriage return"))
 
 
 def import_key(path: str, data: bytes, passphrase_file: Optional[str],
@@ -278,10 +315,7 @@ def import_key(path: str, data: bytes, passphrase_file: Optional[str],
     if shows_encryption(data):
         key = unlock(path, data, passphrase_file)
     else:
-        try:
-            key = rsa().import_key(data)
-        except IMPORT_ERRORS:
-            raise _not_rsa(path) from None
+        key = import_plain(path, data)
     if key.has_private():
         _note_exposure(path, notes)
     return key
@@ -392,11 +426,15 @@ def prepare_key(path: str, passphrase_file: Optional[str], operation: str,
             if size is None or (size + 7) // 8 != k:
                 size = 8 * k  # a form not read here: its size in whole octets
             prepared = PreparedKey(operation, data, k, size)
-    if data_limit(prepared.k) < 1:
-        raise Failure("{} is too small a key: at {} bits, no data fits in its texts (a text "
-                      "needs {} octets more than its data)".format(path, prepared.bits,
-                                                                    PADDING_MIN))
+    refuse_too_small(path, prepared.k, prepared.bits)
     return prepared
+
+
+def refuse_too_small(name: str, k: int, size: int) -> None:
+    """A key of `k` octets (`size` bits) whose texts hold no data is refused."""
+    if data_limit(k) < 1:
+        raise Failure("{} is too small a key: at {} bits, no data fits in its texts (a text "
+                      "needs {} octets more than its data)".format(name, size, PADDING_MIN))
 
 
 def _public_only(path: str) -> Failure:
@@ -411,6 +449,31 @@ def protect(key: Any, passphrase: bytes) -> bytes:
     except (ValueError, TypeError):
         raise Failure("cannot protect the key with this passphrase") from None
     return pem
+
+
+def public_file(path: str) -> str:
+    """The OpenSSH public key file beside the key file at `path`: where
+    keygen writes the public half, and where key_comment() looks for a
+    comment."""
+    return path + ".pub"
+
+
+def pair_names(path: str) -> List[str]:
+    """The two files of the key pair at `path`: the private key, then the
+    public key beside it."""
+    return [path, public_file(path)]
+
+
+def pair_files(names: Sequence[str], targets: Sequence[str], private_text: bytes,
+               public_line: bytes, comment: Optional[str]) -> List[PairFile]:
+    """The files of a key pair as keygen writes them: the private key text
+    (mode 0600: for its owner alone, whatever the umask) and the OpenSSH
+    public key line with the comment (0666, as the umask lets it), each
+    ending in a line feed."""
+    if comment:
+        public_line += b" " + os.fsencode(comment)
+    return [PairFile(names[0], targets[0], private_text + b"\n", 0o600),
+            PairFile(names[1], targets[1], public_line + b"\n", 0o666)]
 
 
 def fingerprint(key: Any, comment: Optional[str] = None) -> str:
@@ -468,12 +531,6 @@ def openssh_comment(data: bytes) -> Optional[str]:
     return fields[-1].decode("utf-8", "surrogateescape") or None
 
 
-def comment_file(path: str) -> str:
-    """The OpenSSH public key file beside the key file at `path`, that
-    key_comment() may read."""
-    return path + ".pub"
-
-
 def key_comment(path: str, key_text: bytes, key: Any) -> Optional[str]:
     """The comment that ssh-keygen -l shows for the key file at `path`, whose
     key text is `key_text` and key `key`: an OpenSSH public key line's own;
@@ -481,7 +538,7 @@ def key_comment(path: str, key_text: bytes, key: Any) -> Optional[str]:
     it when that holds the same key (as ssh-keygen looks there first), else
     the file's own (an unencrypted OpenSSH private key file's)."""
     if _key_line(key_text.split(b"\n", 1)[0]) is None:
-        beside = _comment_beside(comment_file(path), key)
+        beside = _comment_beside(public_file(path), key)
         if beside is not None:
             return beside
     return openssh_comment(key_text)

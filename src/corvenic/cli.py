@@ -20,10 +20,11 @@ from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, NoRetur
 # that use it: every other command starts without it.
 from . import __version__, _signals
 from ._errors import Failure
-from ._files import Identity, Output, PairFile, Spool, _fstat, _identity, pair_targets, \
+from ._files import Identity, Output, Spool, _fstat, _identity, pair_targets, \
     read_input, read_lines, write_pair, write_stdout
-from ._keys import comment_file, fingerprint, import_key, key_comment, openssh_comment, \
-    passphrase_from_file, prepare_key, protect, read_key_file, refuse_nul, rsa
+from ._keys import fingerprint, import_key, key_comment, openssh_comment, pair_files, \
+    pair_names, passphrase_from_file, prepare_key, protect, public_file, read_key_file, \
+    refuse_nul, rsa
 from ._entry import past_ctrl_c
 from ._terminal import Progress, Spinner, ask, shown
 from ._texts import BOM, ISSUE, PADDING_MIN, PEER_PADDING_MIN, READ, WEAK_BITS, Keys, \
@@ -127,7 +128,7 @@ def _new_passphrase(args: argparse.Namespace) -> Optional[bytes]:
 
 
 def cmd_keygen(args: argparse.Namespace) -> int:
-    names = [args.path, comment_file(args.path)]
+    names = pair_names(args.path)
     # Checked before the long work, so that a target that cannot be written
     # fails at once.
     targets = pair_targets(names, replace=args.force)
@@ -147,14 +148,11 @@ def cmd_keygen(args: argparse.Namespace) -> int:
     if passphrase is not None:
         private_pem = protect(key, passphrase)
     public, public_openssh = Security.generate_rsa_public(key)
-    if args.comment:
-        public_openssh += b" " + os.fsencode(args.comment)
-    write_pair([PairFile(names[0], targets[0], private_pem + b"\n", 0o600),
-                PairFile(names[1], targets[1], public_openssh + b"\n", 0o666)],
-               replace=args.force)
+    files = pair_files(names, targets, private_pem, public_openssh, args.comment)
+    write_pair(files, replace=args.force)
     if summary is not None:
         _summary(summary, ["private key: " + names[0], "public key:  " + names[1],
-                           "fingerprint: " + fingerprint(public, openssh_comment(public_openssh))])
+                           "fingerprint: " + fingerprint(public, openssh_comment(files[1].data))])
     # Said once the pair is made, so that a refusal stays one line.
     if args.bits < WEAK_BITS:
         warn("a {}-bit key is weak; use {} bits or more for anything that matters"
@@ -257,7 +255,7 @@ def _inputs(args: argparse.Namespace) -> List[Optional[str]]:
     own text has one), and INPUT."""
     names: List[Optional[str]] = [name for _, name in _read_files(args)]
     if getattr(args, "fingerprint", False) or getattr(args, "which_key", False):
-        names += [comment_file(name) for name in _key_files(args)]
+        names += [public_file(name) for name in _key_files(args)]
     if hasattr(args, "input"):
         names.append(None if args.input == "-" else args.input)
     return names

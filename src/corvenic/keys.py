@@ -33,8 +33,11 @@ R = TypeVar("R")
 # ------------------------------------------------------------- key sources
 
 
-def _passphrase(passphrase: Optional[Passphrase]) -> Optional[bytes]:
-    """A passphrase as the octets it stands for: a str as UTF-8, as typed."""
+def _passphrase(passphrase: Optional[Passphrase], new: bool) -> Optional[bytes]:
+    """A passphrase as the octets it stands for: a str as UTF-8, as typed.
+    One that holds a NUL is refused, as OpenSSL and C programs end it there:
+    a new one (`new`) with ValueError, as an argument no key can take, one
+    for opening a key with PassphraseError."""
     if passphrase is None:
         return None
     if isinstance(passphrase, str):
@@ -45,56 +48,76 @@ def _passphrase(passphrase: Optional[Passphrase]) -> Optional[bytes]:
     passphrase = bytes(passphrase)
     if not passphrase:
         raise ValueError("an empty passphrase")
+    try:
+        _keys.refuse_nul(passphrase)
+    except Failure as e:
+        raise (ValueError if new else PassphraseError)(str(e)) from None
     return passphrase
 
 
+def _path(path: "Union[str, os.PathLike[str]]") -> str:
+    """A path as a str; an empty one is refused, as the command line refuses
+    an empty file name."""
+    name = os.fspath(path)
+    if not isinstance(name, str):
+        name = os.fsdecode(name)
+    if not name:
+        raise ValueError("an empty path")
+    return name
+
+
+# Where a refusal of key text of several keys sends the caller.
+_EACH_KEY = "load each on its own"
+
+
 def _read_source(source: Source) -> Tuple[str, Optional[str], bytes]:
-    """(name for errors, path or None, key text) of a key source."""
-    if isinstance(source, (bytes, bytearray, memoryview)):
-        data = bytes(source)
-        if len(data) > _files.KEY_FILE_LIMIT:
-            raise KeyFileError("{} is larger than {}: too large to be a key".format(
-                _KEY_TEXT, _files.KEY_FILE_LIMIT_TEXT))
-        return _KEY_TEXT, None, data
-    if isinstance(source, str) and ("\n" in source or source.startswith("-----BEGIN")
-                                    or source.startswith("ssh-rsa ")):
-        raise TypeError("key text is given as bytes (a str is the path of a key file)")
+    """(name for errors, path or None, key text) of a key source: key text
+    given as bytes holds to the command line's key file rules, as a file's
+    content does."""
     try:
-        path = os.fspath(source)
-    except TypeError:
-        raise TypeError("a key is a path (str or os.PathLike) or key text (bytes), not {}"
-                        .format(type(source).__name__)) from None
-    if not isinstance(path, str):
-        path = os.fsdecode(path)
-    try:
-        return path, path, _keys.read_key_file(path)
+        if isinstance(source, (bytes, bytearray, memoryview)):
+            data = bytes(source)
+            if len(data) > _files.KEY_FILE_LIMIT:
+                raise Failure("{} is larger than {}: too large to be a key".format(
+                    _KEY_TEXT, _files.KEY_FILE_LIMIT_TEXT))
+            return _KEY_TEXT, None, _keys.key_text(data, _KEY_TEXT, _EACH_KEY)
+        path = _source_path(source)
+        return path, path, _keys.read_key_file(path, _EACH_KEY)
     except Failure as e:
         raise KeyFileError(str(e)) from None
 
 
-def _import(name: str, data: bytes, passphrase: Optional[bytes], use: str) -> Any:
-    """The key object of a key text, protected or not."""
-    if _keys.shows_encryption(data):
-        if passphrase is None:
-            raise PassphraseError("cannot open {}: it is protected and needs a passphrase{}"
-                                  .format(name, use))
-        try:
-            return _keys.rsa().import_key(data, passphrase)
-        except _keys.IMPORT_ERRORS:
-            pass  # the exception may hold part of the passphrase: never show it
-        raise PassphraseError("cannot open {}: wrong passphrase, or the key is damaged"
-                              .format(name))
+def _source_path(source: "Union[str, os.PathLike[str]]") -> str:
+    if isinstance(source, str) and ("\n" in source or source.startswith("-----BEGIN")
+                                    or source.startswith("ssh-rsa ")):
+        raise TypeError("key text is given as bytes (a str is the path of a key file)")
     try:
-        return _keys.rsa().import_key(data)
-    except _keys.IMPORT_ERRORS:
-        raise KeyFileError(str(_keys._not_rsa(name))) from None
+        return _path(source)
+    except TypeError:
+        raise TypeError("a key is a path (str or os.PathLike) or key text (bytes), not {}"
+                        .format(type(source).__name__)) from None
+
+
+def _import(name: str, data: bytes, passphrase: Optional[bytes], how: str) -> Any:
+    """The key object of a key text, protected or not (`how` says how to
+    give the passphrase that a protected one needs)."""
+    try:
+        if not _keys.shows_encryption(data):
+            return _keys.import_plain(name, data)
+        if passphrase is None:
+            raise _keys.needs_passphrase(name, how)
+        return _keys.open_protected(name, data, passphrase)
+    except _keys.PassphraseFailure as e:
+        raise PassphraseError(str(e)) from None
+    except Failure as e:
+        raise KeyFileError(str(e)) from None
 
 
 def _checked_size(name: str, key: Any) -> None:
-    if _texts.data_limit(_keys.octets(key)) < 1:
-        raise KeyFileError("{} is too small a key: at {} bits, no data fits in its texts (a "
-                           "text needs {} octets more than its data)".format(
-                               name, _keys.bits(key), _texts.PADDING_MIN))
+    try:
+        _keys.refuse_too_small(name, _keys.octets(key), _keys.bits(key))
+    except Failure as e:
+        raise KeyFileError(str(e)) from None
 
 
 def _warn_exposed(path: Optional[str]) -> None:
@@ -267,7 +290,9 @@ class PublicKey:
 
     @property
     def comment(self) -> Optional[str]:
-        """The comment of the OpenSSH key it was loaded from, or None."""
+        """The comment of the key, or None: its OpenSSH line's, or that of
+        the public key file KEY.pub beside the key file KEY it was loaded
+        from (as ``corvenic pubkey --fingerprint`` shows it)."""
         return self._comment
 
     def read(self, text: Data) -> str:
@@ -387,12 +412,17 @@ class PrivateKey:
 
     def private_bytes(self, passphrase: Optional[Passphrase] = None) -> bytes:
         """The private key as PEM, ending in a line feed, as ``keygen`` writes
-        it: protected with `passphrase` (scrypt and AES-256) when one is given."""
-        secret = _passphrase(passphrase)
+        it: protected with `passphrase` (scrypt and AES-256) when one is given.
+        ``ValueError`` for a passphrase that is empty or holds a NUL (where
+        OpenSSL and ssh would end it, and read another)."""
+        return self._private_text(passphrase) + b"\n"
+
+    def _private_text(self, passphrase: Optional[Passphrase]) -> bytes:
+        secret = _passphrase(passphrase, new=True)
         if secret is None:
-            return self._prepared.key_text + b"\n"
+            return self._prepared.key_text
         try:
-            return _keys.protect(self._key, secret) + b"\n"
+            return _keys.protect(self._key, secret)
         except Failure as e:
             raise PassphraseError(str(e)) from None
 
@@ -411,28 +441,24 @@ class PrivateKey:
         An existing file is replaced only with ``force=True`` (the old pair
         comes back if the new one cannot be put in place). Two programs that
         save to one place save one after the other. :class:`KeyFileError`
-        when the pair cannot be written.
+        when the pair cannot be written; ``ValueError`` for an empty path, a
+        comment that is not one line of text, or a passphrase that
+        :meth:`private_bytes` refuses.
         """
-        name = os.fspath(path)
-        if not isinstance(name, str):
-            name = os.fsdecode(name)
+        names = _keys.pair_names(_path(path))
         if comment is None:
             comment = self._public.comment
         elif not isinstance(comment, str):
             raise TypeError("a comment is str, not {}".format(type(comment).__name__))
         else:
             _check_comment(comment)
-        private = self.private_bytes(passphrase)
+        private = self._private_text(passphrase)
         public = self.public_bytes("OpenSSH")[:-1]
-        if comment:
-            public += b" " + os.fsencode(comment)
-        from ._files import PairFile, pair_targets, write_pair
+        from ._files import pair_targets, write_pair
 
-        names = [name, name + ".pub"]
         try:
-            targets = pair_targets(names, replace=bool(force))
-            write_pair([PairFile(names[0], targets[0], private, 0o600),
-                        PairFile(names[1], targets[1], public + b"\n", 0o666)],
+            targets = pair_targets(names, replace=bool(force), force="force=True")
+            write_pair(_keys.pair_files(names, targets, private, public, comment),
                        replace=bool(force))
         except Failure as e:
             raise KeyFileError(str(e)) from None
@@ -555,20 +581,22 @@ def load_private_key(source: Source, *,
     OpenSSH, protected or not, as the command line reads them.
 
     A protected key needs `passphrase` (bytes, or str as UTF-8):
-    :class:`PassphraseError` without it or with a wrong one; a key that is
-    not protected needs none, and one given is not used.
+    :class:`PassphraseError` without it, with a wrong one, or with one that
+    holds a NUL (which no key corvenic reads can have); a key that is not
+    protected needs none, and one given is not used. ``ValueError`` for an
+    empty path or passphrase.
     :class:`KeyFileError` when the key cannot be read, is not RSA, or is a
     public key. A key file that others may read gives an
     :class:`ExposedKeyWarning`.
     """
-    secret = _passphrase(passphrase)
+    secret = _passphrase(passphrase, new=False)
     name, path, data = _read_source(source)
-    key = _import(name, data, secret, ": give it with passphrase=")
+    key = _import(name, data, secret, "give it with passphrase=")
     if not key.has_private():
         raise KeyFileError(str(_keys._public_only(name)))
     _checked_size(name, key)
     _warn_exposed(path)
-    return PrivateKey._new(key, key.export_key(format="PEM"), _keys.openssh_comment(data))
+    return PrivateKey._new(key, key.export_key(format="PEM"), _key_comment(path, data, key))
 
 
 def load_public_key(source: Source) -> PublicKey:
@@ -582,11 +610,17 @@ def load_public_key(source: Source) -> PublicKey:
     """
     name, path, data = _read_source(source)
     key = _import(name, data, None,
-                  ": load it with load_private_key(..., passphrase=...).public_key()")
+                  "load it with load_private_key(..., passphrase=...).public_key()")
     _checked_size(name, key)
     if key.has_private():
         _warn_exposed(path)
-    return PublicKey._new(key, _keys.openssh_comment(data))
+    return PublicKey._new(key, _key_comment(path, data, key))
+
+
+def _key_comment(path: Optional[str], data: bytes, key: Any) -> Optional[str]:
+    """The key's comment, as the command line finds it: for a key file,
+    that of KEY.pub beside it first."""
+    return _keys.openssh_comment(data) if path is None else _keys.key_comment(path, data, key)
 
 
 __all__ = ["PrivateKey", "PublicKey", "KeyRing", "generate", "load_private_key",
