@@ -680,13 +680,13 @@ def test_str_path_is_no_key_text(files):
 
 
 def test_every_public_name_is_lazy_documented_and_importable():
-    """Loading the package imports nothing of it; every name comes on use
-    (through module __getattr__, or on 3.6 at once), each with its doc."""
+    """Loading the package imports nothing of it, on every version; every
+    name comes on its first use, each with its doc."""
     code = (
         "import sys, inspect\n"
         "import corvenic\n"
         "loaded = sorted(m for m in sys.modules if m.startswith('corvenic'))\n"
-        "assert sys.version_info < (3, 7) or loaded == ['corvenic'], loaded\n"
+        "assert loaded == ['corvenic'], loaded\n"
         "for name in corvenic.__all__:\n"
         "    exec('from corvenic import ' + name)\n"
         "    obj = getattr(corvenic, name)\n"

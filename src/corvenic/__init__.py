@@ -29,28 +29,28 @@ if TYPE_CHECKING:
     from .keys import KeyRing as KeyRing, PrivateKey as PrivateKey, PublicKey as PublicKey, \
         generate as generate, load_private_key as load_private_key, \
         load_public_key as load_public_key
-elif sys.version_info >= (3, 7):
-    def __getattr__(name: str) -> "Any":
-        module = _LAZY.get(name)
-        if module is None:
-            raise AttributeError("module {!r} has no attribute {!r}".format(__name__, name))
-        import importlib
+else:
+    class _Package(type(sys)):
+        """The package's module type: a name of _LAZY is imported on its first
+        use. (A class of its own rather than a module __getattr__, which 3.6
+        does not have, so that every version loads the same way.)"""
 
-        value = getattr(importlib.import_module("." + module, __name__), name)
-        globals()[name] = value  # found at once from now on
-        return value
+        def __getattr__(self, name: str) -> "Any":
+            module = _LAZY.get(name)
+            if module is None:
+                raise AttributeError("module {!r} has no attribute {!r}".format(__name__, name))
+            import importlib
 
-    def __dir__() -> "List[str]":
-        return sorted(set(globals()) | set(_LAZY))
+            value = getattr(importlib.import_module("." + module, __name__), name)
+            setattr(self, name, value)  # found at once from now on
+            return value
+
+        def __dir__(self) -> "List[str]":
+            return sorted(set(vars(self)) | set(_LAZY))
+
+    sys.modules[__name__].__class__ = _Package
 
 __version__ = "0.1.0"
-
-if not TYPE_CHECKING and sys.version_info < (3, 7):  # no module __getattr__ before 3.7
-    from ._cache_info import KeyCacheInfo
-    from .errors import BatchError, DataError, Error, ExposedKeyWarning, KeyFileError, \
-        NotGenuine, PassphraseError
-    from .keys import KeyRing, PrivateKey, PublicKey, generate, load_private_key, \
-        load_public_key
 
 
 def _function_type() -> "Any":
