@@ -9,7 +9,8 @@ in workers.
 """
 import base64
 import binascii
-from typing import Any, Iterable, Iterator, List, NamedTuple, Sequence, Tuple
+from typing import Any, Callable, Iterable, Iterator, NamedTuple, Optional, Sequence, Tuple, \
+    Union
 
 from ._errors import Failure
 
@@ -88,13 +89,30 @@ def too_long(keys: Sequence[PreparedKey]) -> str:
             .format(data_limit(keys[0].k), keys[0].bits))
 
 
+def _encodes_back(octets: bytes) -> bool:
+    """Whether the octets are Base64 that encodes back to the very same
+    octets: canonical Base64, as an encoder writes nothing else. Cheaper
+    than the checks of canonical_text, which say what is wrong."""
+    try:
+        return binascii.b2a_base64(binascii.a2b_base64(octets), newline=False) == octets
+    except binascii.Error:
+        return False
+
+
 def canonical_text(raw: bytes) -> bytes:
     """A text without its whitespace, checked to be Base64 in its one
     canonical spelling (padding, and zero unused bits in the last character),
     so that one message has exactly one text."""
+    # As an encoder wrote it, with no whitespace to let go. (A text that ends
+    # in a line break is not tried: it cannot pass.)
+    if raw and not raw[-1:].isspace() and _encodes_back(raw):
+        return raw
     compact = raw.translate(None, WHITESPACE)
     if not compact:
         raise Failure("no text to read")
+    if _encodes_back(compact):
+        return compact
+    # What is wrong with it.
     try:
         decoded = base64.b64decode(compact, validate=True)
     except (binascii.Error, ValueError):
@@ -136,53 +154,94 @@ class _NotThisKey(Failure):
     """A text that this key did not make (or that is damaged)."""
 
 
-def _read_with(key: PreparedKey, compact: bytes) -> bytes:
-    try:
-        data: str = security().rsa_pub_decrypt(compact, key.key_text)
-    except UnicodeDecodeError:
-        raise Failure("the text holds data that is not UTF-8")
-    except ValueError:
-        raise _NotThisKey("the text was not made with the private half of this key ({} "
-                          "bits), or it is damaged".format(key.bits))
-    except TypeError as e:
-        raise module_error(e) from None
-    return data.encode("utf-8")
+def _refusal(key: PreparedKey, error: Exception) -> Failure:
+    """The module's refusal of a text, as the text rules word it for `key`."""
+    if isinstance(error, UnicodeDecodeError):
+        return Failure("the text holds data that is not UTF-8")
+    if isinstance(error, ValueError):
+        return _NotThisKey("the text was not made with the private half of this key ({} "
+                           "bits), or it is damaged".format(key.bits))
+    return module_error(error)
+
+
+class Reader:
+    """The reading rules for one set of keys, with what every text of them
+    needs worked out once: made once per command, key object or batch
+    worker, so that reading a text costs little over the module's own call.
+    It pickles as its keys, for the workers of a batch."""
+
+    __slots__ = ("keys", "limit", "_decrypt", "_key_texts", "_too_long")
+
+    def __init__(self, keys: Sequence[PreparedKey]) -> None:
+        self.keys: Keys = tuple(keys)
+        self.limit = input_limit(self.keys)
+        self._decrypt: Callable[[bytes, bytes], str] = security().rsa_pub_decrypt
+        self._key_texts = tuple(key.key_text for key in self.keys)
+        self._too_long = ("the input is longer than a text of {} can be ({} octets at "
+                          "most, with whitespace)".format(_these(self.keys), self.limit))
+
+    def __reduce__(self) -> Tuple[Any, Tuple[Keys]]:
+        return Reader, (self.keys,)
+
+    def read_str(self, raw: bytes) -> Tuple[int, str]:
+        """The data of the one text in `raw` (whitespace around and inside it
+        is let go), read with the first of the keys that reads it, and that
+        key's index."""
+        if len(raw) > self.limit:
+            raise Failure(self._too_long)
+        compact = canonical_text(raw)
+        decrypt = self._decrypt
+        first: Optional[Failure] = None  # the first key's refusal
+        told: Optional[Failure] = None  # the first that is not "not this key"
+        for index, key_text in enumerate(self._key_texts):
+            try:
+                return index, decrypt(compact, key_text)
+            except (ValueError, TypeError) as e:
+                refusal = _refusal(self.keys[index], e)
+            if first is None:
+                first = refusal
+            # A key whose block check passed says more than those that did not.
+            if told is None and not isinstance(refusal, _NotThisKey):
+                told = refusal
+        if told is not None:
+            raise told from None
+        if len(self.keys) == 1 and first is not None:
+            raise first from None
+        raise Failure("the text was not made with the private half of any of these {} keys, "
+                      "or it is damaged".format(len(self.keys)))
+
+    def read(self, raw: bytes) -> Tuple[int, bytes]:
+        """As read_str, the data as its UTF-8 octets."""
+        index, data = self.read_str(raw)
+        return index, data.encode("utf-8")
 
 
 def read(keys: Sequence[PreparedKey], raw: bytes) -> Tuple[int, bytes]:
-    """The data of the one text in `raw` (whitespace around and inside it
-    is let go), read with the first of `keys` that reads it, and that key's
-    index."""
-    longest = input_limit(keys)
-    if len(raw) > longest:
-        raise Failure("the input is longer than a text of {} can be ({} octets at most, "
-                      "with whitespace)".format(_these(keys), longest))
-    compact = canonical_text(raw)
-    refusals: List[Failure] = []
-    for index, key in enumerate(keys):
-        try:
-            return index, _read_with(key, compact)
-        except Failure as e:
-            refusals.append(e)
-    # A key whose block check passed says more than those that did not.
-    told = [e for e in refusals if not isinstance(e, _NotThisKey)]
-    if told or len(keys) == 1:
-        raise (told or refusals)[0]
-    raise Failure("the text was not made with the private half of any of these {} keys, "
-                  "or it is damaged".format(len(keys)))
+    """The data of the one text in `raw`, as Reader.read gives it, for a
+    text read once."""
+    return Reader(keys).read(raw)
 
 
-def convert_line_keyed(keys: Keys, number: int, line: bytes) -> Tuple[int, bytes]:
+# What a batch's lines are worked with: the key to issue with, or the
+# reader of the keys to read with.
+Work = Union[Keys, Reader]
+
+
+def work_for(keys: Keys) -> Work:
+    return Reader(keys) if keys[0].operation == READ else keys
+
+
+def convert_line_keyed(work: Work, number: int, line: bytes) -> Tuple[int, bytes]:
     """One line of a batch, issued with the one key or read with the first
-    of `keys` that reads it, with its line end, and the index of that key; a
-    refusal names the line."""
+    of the keys that reads it, with its line end, and the index of that key;
+    a refusal names the line."""
     try:
-        if keys[0].operation == ISSUE:
+        if not isinstance(work, Reader):
             if b"\r" in line:
                 raise Failure("the data holds a carriage return, which a line of a "
                               "batch cannot carry")
-            return 0, issue(keys[0], line) + b"\n"
-        index, data = read(keys, line)
+            return 0, issue(work[0], line) + b"\n"
+        index, data = work.read(line)
         if b"\n" in data or b"\r" in data:
             raise Failure("the data holds a line break, so it cannot be written as one "
                           "line; read this text without --lines")
@@ -191,9 +250,9 @@ def convert_line_keyed(keys: Keys, number: int, line: bytes) -> Tuple[int, bytes
         raise Failure("line {}: {}".format(number, e)) from None
 
 
-def convert_line(keys: Keys, number: int, line: bytes) -> bytes:
+def convert_line(work: Work, number: int, line: bytes) -> bytes:
     """One line of a batch, as convert_line_keyed, without the key's index."""
-    return convert_line_keyed(keys, number, line)[1]
+    return convert_line_keyed(work, number, line)[1]
 
 
 def batch_lines(key: PreparedKey,

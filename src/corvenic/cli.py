@@ -29,7 +29,7 @@ from ._entry import past_ctrl_c
 from ._terminal import Progress, Spinner, ask, shown
 from ._texts import BOM, ISSUE, PADDING_MIN, PEER_PADDING_MIN, READ, WEAK_BITS, Keys, \
     PreparedKey, batch_lines, convert_line, convert_line_keyed, input_limit, issue, \
-    peer_limit, read, security, too_long, without_bom
+    peer_limit, read, security, too_long, without_bom, Work, work_for
 
 PROG = "corvenic"
 DEFAULT_BITS = 4096
@@ -274,7 +274,7 @@ R = TypeVar("R")
 
 
 def _batch(args: argparse.Namespace, keys: Keys, lines: Iterable[Tuple[int, bytes]],
-           operation: Callable[[Keys, int, bytes], R], sink: Callable[[R], None]) -> None:
+           operation: Callable[[Work, int, bytes], R], sink: Callable[[R], None]) -> None:
     """A batch's results, in order, worked by --jobs processes, each given to
     `sink` once every line before it has passed (a spool, so that the batch
     stays all or nothing without its output held in memory)."""
@@ -291,7 +291,7 @@ def _batch(args: argparse.Namespace, keys: Keys, lines: Iterable[Tuple[int, byte
             progress.wipe()
             warn(message)
 
-        _jobs.run(keys, batch_lines(keys[0], lines), args.jobs, progress,
+        _jobs.run(work_for(keys), batch_lines(keys[0], lines), args.jobs, progress,
                   operation=operation, warn=told, sink=sink)
 
 

@@ -178,12 +178,11 @@ def _issue(prepared: _texts.PreparedKey, data: bytes) -> str:
     raise (Error if fits else DataError)(message)
 
 
-def _read(keys: _texts.Keys, raw: bytes) -> Tuple[int, str]:
+def _read(reader: _texts.Reader, raw: bytes) -> Tuple[int, str]:
     try:
-        index, data = _texts.read(keys, _texts.without_bom(raw))
+        return reader.read_str(_texts.without_bom(raw))
     except Failure as e:
         raise NotGenuine(str(e)) from None
-    return index, data.decode("utf-8")
 
 
 class _ItemFailed(Failure):
@@ -202,9 +201,9 @@ def _issue_item(prepared: _texts.PreparedKey, index: int, data: bytes) -> str:
         raise _ItemFailed(index, e) from None
 
 
-def _read_item(keys: _texts.Keys, index: int, raw: bytes) -> Tuple[int, str]:
+def _read_item(reader: _texts.Reader, index: int, raw: bytes) -> Tuple[int, str]:
     try:
-        return _read(keys, raw)
+        return _read(reader, raw)
     except Error as e:
         raise _ItemFailed(index, e) from None
 
@@ -243,21 +242,37 @@ def _batch(key: T, values: Iterable[Data], what: str, jobs: int,
 # --------------------------------------------------------------- the keys
 
 
-class PublicKey:
+class _Key:
+    """What both halves of a key hold: the key object and the key as the
+    text rules take it, set once when made and never changed."""
+
+    __slots__ = ("_key", "_prepared")
+    _key: Any
+    _prepared: _texts.PreparedKey
+    __setattr__ = _cannot_change
+    __delattr__ = _cannot_change
+
+    def _set(self, *values: Tuple[str, object]) -> None:
+        for name, value in values:
+            object.__setattr__(self, name, value)
+
+    @property
+    def bits(self) -> int:
+        """The size of the key: the bits of its modulus (2048, 4096...)."""
+        return self._prepared.bits
+
+
+class PublicKey(_Key):
     """The public half of an RSA key: reads and checks texts.
 
     Made by :func:`load_public_key` or :meth:`PrivateKey.public_key`.
     Immutable, safe to share between threads, and picklable.
     """
 
-    __slots__ = ("_key", "_prepared", "_readers", "_fingerprint", "_comment")
-    _key: Any
-    _prepared: _texts.PreparedKey
-    _readers: _texts.Keys  # the key alone, as the text rules take keys
+    __slots__ = ("_reader", "_fingerprint", "_comment")
+    _reader: _texts.Reader  # the key alone, as the text rules read with it
     _fingerprint: str
     _comment: Optional[str]
-    __setattr__ = _cannot_change
-    __delattr__ = _cannot_change
 
     def __init__(self) -> None:
         raise TypeError("a PublicKey comes from corvenic.load_public_key() or "
@@ -271,16 +286,10 @@ class PublicKey:
         text = public.export_key(format="PEM")
         prepared = _texts.PreparedKey(_texts.READ, text, _keys.octets(public),
                                       _keys.bits(public))
-        for name, value in (("_key", public), ("_prepared", prepared),
-                            ("_readers", (prepared,)), ("_fingerprint", _fingerprint(public)),
-                            ("_comment", comment)):
-            object.__setattr__(self, name, value)
+        self._set(("_key", public), ("_prepared", prepared),
+                  ("_reader", _texts.Reader((prepared,))), ("_fingerprint", _fingerprint(public)),
+                  ("_comment", comment))
         return self
-
-    @property
-    def bits(self) -> int:
-        """The size of the key: the bits of its modulus (2048, 4096...)."""
-        return self._prepared.bits
 
     @property
     def fingerprint(self) -> str:
@@ -302,7 +311,7 @@ class PublicKey:
         is not the one canonical text of a message raises
         :class:`NotGenuine`.
         """
-        return _read(self._readers, _octets(text, "a text"))[1]
+        return _read(self._reader, _octets(text, "a text"))[1]
 
     def verify(self, text: Data) -> bool:
         """Whether the text is genuine: one that :meth:`read` reads."""
@@ -318,7 +327,7 @@ class PublicKey:
 
         ``jobs`` worker processes share the work (0: one for each CPU).
         """
-        return [data for _, data in _batch(self._readers, texts, "a text", jobs,
+        return [data for _, data in _batch(self._reader, texts, "a text", jobs,
                                            _read_item)]
 
     def public_bytes(self, format: str = "OpenSSH") -> bytes:
@@ -348,7 +357,7 @@ def _public_key_from(text: bytes, comment: Optional[str]) -> PublicKey:
     return PublicKey._new(_keys.rsa().import_key(text), comment)
 
 
-class PrivateKey:
+class PrivateKey(_Key):
     """An RSA private key: issues texts.
 
     Made by :func:`generate` or :func:`load_private_key`. Immutable and safe
@@ -356,12 +365,8 @@ class PrivateKey:
     reaches a cache or a queue by accident.
     """
 
-    __slots__ = ("_key", "_prepared", "_public")
-    _key: Any
-    _prepared: _texts.PreparedKey
+    __slots__ = ("_public",)
     _public: PublicKey
-    __setattr__ = _cannot_change
-    __delattr__ = _cannot_change
 
     def __init__(self) -> None:
         raise TypeError("a PrivateKey comes from corvenic.generate() or "
@@ -372,15 +377,9 @@ class PrivateKey:
         self = object.__new__(cls)
         # `text` is plain PEM, never protected: what the module imports.
         prepared = _texts.PreparedKey(_texts.ISSUE, text, _keys.octets(key), _keys.bits(key))
-        for name, value in (("_key", key), ("_prepared", prepared),
-                            ("_public", PublicKey._new(key, comment))):
-            object.__setattr__(self, name, value)
+        self._set(("_key", key), ("_prepared", prepared),
+                  ("_public", PublicKey._new(key, comment)))
         return self
-
-    @property
-    def bits(self) -> int:
-        """The size of the key: the bits of its modulus (2048, 4096...)."""
-        return self._prepared.bits
 
     @property
     def fingerprint(self) -> str:
@@ -494,9 +493,9 @@ class KeyRing:
     put the new key first, and texts of the old one still read.
     """
 
-    __slots__ = ("_keys", "_prepared")
+    __slots__ = ("_keys", "_reader")
     _keys: Tuple[PublicKey, ...]
-    _prepared: _texts.Keys
+    _reader: _texts.Reader
     __setattr__ = _cannot_change
     __delattr__ = _cannot_change
 
@@ -512,7 +511,7 @@ class KeyRing:
         if not found:
             raise ValueError("a KeyRing needs at least one key")
         object.__setattr__(self, "_keys", tuple(found))
-        object.__setattr__(self, "_prepared", tuple(key._prepared for key in found))
+        object.__setattr__(self, "_reader", _texts.Reader([key._prepared for key in found]))
 
     @property
     def keys(self) -> Tuple[PublicKey, ...]:
@@ -532,7 +531,7 @@ class KeyRing:
 
     def read_with_key(self, text: Data) -> Tuple[str, PublicKey]:
         """The data of the text and the key that read it: the first in order."""
-        index, data = _read(self._prepared, _octets(text, "a text"))
+        index, data = _read(self._reader, _octets(text, "a text"))
         return data, self._keys[index]
 
     def verify(self, text: Data) -> bool:
@@ -547,7 +546,7 @@ class KeyRing:
         """The data of every text, in order, each read by the first key that
         reads it: all of them, or :class:`BatchError` for the first that
         fails. ``jobs`` as :meth:`PublicKey.read_many` takes it."""
-        return [data for _, data in _batch(self._prepared, texts, "a text", jobs,
+        return [data for _, data in _batch(self._reader, texts, "a text", jobs,
                                            _read_item)]
 
     def __repr__(self) -> str:
