@@ -1008,12 +1008,22 @@ def test_every_key_kept_is_released_whatever_a_harness_does_to_atexit(game):
 
 
 ALARM_RUN = """
-    import signal, time
+    import signal, sys, time
     import corvenic
     from corvenic.security import Security
     signed, public = %r, %r
     Security.rsa_pub_decrypt(signed, public)  # the dependency's own imports done
     fired = [0]
+    # Timeouts that a destructor could only report; -1: counted from standard
+    # error (no unraisablehook before 3.8).
+    reported = [0 if hasattr(sys, "unraisablehook") else -1]
+    def report(unraisable):
+        if isinstance(unraisable.exc_value, TimeoutError):
+            reported[0] += 1
+        else:
+            sys.__unraisablehook__(unraisable)
+    if reported[0] == 0:
+        sys.unraisablehook = report
     def deadline(signum, frame):
         fired[0] += 1
         raise TimeoutError
@@ -1035,7 +1045,7 @@ ALARM_RUN = """
                 signal.setitimer(signal.ITIMER_REAL, 0)
         except TimeoutError:
             caught += 1
-    print(fired[0], caught)
+    print(fired[0], caught, reported[0])
 """
 
 
@@ -1048,10 +1058,11 @@ def test_no_deadline_is_lost_while_keys_are_kept():
     kp = key_pair(1024)
     signed = reference.encrypt(DATA, kp.private_pem).encode()
     proc = run_python(ALARM_RUN % (signed, kp.public_pem, 2.5))
-    fired, caught = map(int, proc.stdout.split())
+    fired, caught, reported = map(int, proc.stdout.split())
     # The dependency's own destructors (SmartPointer.__del__) can only report
     # an exception that comes there, with keeping off too: not lost by keeping.
-    reported = proc.stderr.count("Exception ignored in")
+    if reported < 0:
+        reported = proc.stderr.count("Exception ignored in")
     assert fired > 100, proc.stdout
     assert fired - caught - reported == 0, "%d of %d timeouts lost" % (
         fired - caught - reported, fired)
