@@ -12,6 +12,7 @@ import threading
 import warnings
 
 import pytest
+from Crypto.PublicKey import RSA
 
 import corvenic
 from cli_helpers import ERROR, SECRET, SSH_KEYGEN, cli, mode
@@ -146,6 +147,36 @@ def test_issue_as_the_command(files, pair, name, passphrase, data, refusal):
     assert proc.returncode == 0, proc.stderr
     assert text == proc.stdout.decode("ascii").rstrip("\n")
     assert text == Security.rsa_pri_encrypt(octets, pair.private_pem)
+
+
+@pytest.mark.parametrize("form", ["pkcs1.pem", "pkcs8.der", "openssh"])
+def test_too_small_a_key_refused_before_its_operation(tmp_path, monkeypatch, capsys, form):
+    """The size comes from the key's own numbers: a key too small for any
+    data is refused without the module being asked to use it. (Its
+    private-key operation on a modulus this small may fail at random, where
+    the random blinding value shares a factor with the modulus.)"""
+    key = key_with_bits(24).key
+    path = tmp_path / "tiny"
+    path.write_bytes({"pkcs1.pem": key.export_key(format="PEM"),
+                      "pkcs8.der": key.export_key(format="DER", pkcs=8),
+                      "openssh": openssh_private(key)}[form])
+    os.chmod(str(path), 0o600)
+
+    class Unused:
+        def __getattr__(self, name):
+            raise AssertionError("the module was asked for " + name)
+
+    import types
+    stand_in = types.ModuleType("corvenic.security")
+    stand_in.Security = Unused()
+    monkeypatch.setitem(sys.modules, "corvenic.security", stand_in)
+    monkeypatch.setattr(corvenic, "security", stand_in, raising=False)
+    with pytest.raises(corvenic.KeyFileError, match="too small a key: at 24 bits"):
+        corvenic.load_private_key(str(path))
+    from corvenic import cli as cli_module
+
+    assert cli_module.main(["encrypt", "--key", str(path)]) == 1
+    assert "too small a key: at 24 bits" in capsys.readouterr().err
 
 
 # --------------------------------------------------- reading: API and command
@@ -575,7 +606,8 @@ def test_save_both_or_neither(files, tmp_path, monkeypatch, case):
 def test_repr_shows_no_secret(files):
     key = corvenic.load_private_key(files["pkcs1.pem"])
     ring = corvenic.KeyRing([key])
-    secrets = [str(key._key.d), str(key._key.p), "{:x}".format(key._key.q),
+    numbers = RSA.import_key(open(files["pkcs1.pem"], "rb").read())
+    secrets = [str(numbers.d), str(numbers.p), "{:x}".format(numbers.q),
                key.private_bytes().decode()[40:80]]
     for obj in (key, key.public_key(), ring):
         shown = repr(obj)

@@ -18,7 +18,7 @@ from Crypto.PublicKey import RSA
 import corvenic.cli as cli_module
 from cli_helpers import ERROR, cli, leftovers, mode, ok, public_n, refused
 from conftest import UNDER_ASAN
-from corvenic import _files
+from corvenic import _files, _texts
 
 TEMP = _files.TEMP_PREFIX
 
@@ -104,7 +104,7 @@ class TestKeygenWritesAPair:
                 generated.append(bits)
                 raise AssertionError("the key was generated before the target was checked")
 
-        monkeypatch.setattr(cli_module, "security", lambda: Security)
+        monkeypatch.setattr(_texts, "security", lambda: Security)
         path = tmp_path / "k"
         folder = path if case == "private key a directory" else tmp_path / "k.pub"
         folder.mkdir()

@@ -19,7 +19,7 @@ from Crypto.PublicKey import RSA
 
 import corvenic.cli as cli_module
 from cli_helpers import ERROR, cli, leftovers, mode, ok, public_n, refused
-from corvenic import _files
+from corvenic import _files, _texts
 from corvenic._errors import Failure
 
 
@@ -998,7 +998,7 @@ def _no_generation(monkeypatch):
             generated.append(bits)
             raise AssertionError("the key was generated before the targets were checked")
 
-    monkeypatch.setattr(cli_module, "security", lambda: Security)
+    monkeypatch.setattr(_texts, "security", lambda: Security)
     return generated
 
 

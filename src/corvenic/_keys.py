@@ -1,7 +1,7 @@
-"""Key files and passphrases for the corvenic command.
-
-prepare_key() is the one way in: it reads a key file, unlocks it when it is
-protected, and hands back the plain key text that the module takes.
+"""Key texts and key files: their forms, protection, comments and
+fingerprints, and the rules a new key holds to. The public API
+(corvenic.keys) is built on these; the command line reaches keys only
+through it.
 
 A passphrase is bytes from end to end (UTF-8 as typed or as stored in its
 file), so that PyCryptodome never re-encodes it, and it never reaches a
@@ -17,8 +17,7 @@ from typing import Any, List, Optional, Sequence, Tuple
 from ._errors import Failure
 from ._files import KEY_FILE_LIMIT, KEY_FILE_LIMIT_TEXT, PairFile, read_file
 from ._terminal import NoTerminal, ask
-from ._texts import INVALID_TEXT, ISSUE, PADDING_MIN, PreparedKey, data_limit, module_error, \
-    security
+from ._texts import PADDING_MIN, data_limit
 
 # New protected keys: encrypted PKCS #8 with scrypt and AES-256-CBC. N = 2**14
 # and r = 8 take 16 MiB (128 * r * N), within what OpenSSL (and so Node) allow
@@ -26,6 +25,42 @@ from ._texts import INVALID_TEXT, ISSUE, PADDING_MIN, PreparedKey, data_limit, m
 # work than N = 2**16 with p = 1, though less than N = 2**17 (0.625 of it).
 PROTECTION = "scryptAndAES256-CBC"
 PROTECTION_PARAMS = {"iteration_count": 1 << 14, "block_size": 8, "parallelization": 5}
+
+# What a new key may be: its size, and the forms its public half is written in.
+MIN_BITS = 1024
+MAX_BITS = 16384
+FORMATS = ("OpenSSH", "PEM")
+
+
+def checked_bits(bits: int) -> int:
+    """`bits` as the size of a new key; ValueError when it cannot be one."""
+    if not MIN_BITS <= bits <= MAX_BITS:
+        raise ValueError("must be from {} to {} (got {})".format(MIN_BITS, MAX_BITS, bits))
+    return bits
+
+
+def format_named(value: str) -> str:
+    """The format of a public key that `value` names, in any case."""
+    for name in FORMATS:
+        if value.lower() == name.lower():
+            return name
+    raise ValueError("choose from {} (any case), not {!r}".format(", ".join(FORMATS), value))
+
+
+def checked_comment(value: str) -> str:
+    """A comment for the OpenSSH public key line: UTF-8 text on one line."""
+    import unicodedata
+
+    try:
+        text = os.fsencode(value).decode("utf-8")
+    except UnicodeDecodeError:
+        raise ValueError("the comment is not UTF-8 text") from None
+    for char in text:
+        if unicodedata.category(char) in ("Cc", "Zl", "Zp"):
+            raise ValueError("the comment holds a line break or a control character ({!r}); "
+                             "it must stay on the key's one line".format(char))
+    return value
+
 
 # What PyCryptodome's import_key raises for key text it cannot read.
 IMPORT_ERRORS = (ValueError, IndexError, TypeError)
@@ -308,19 +343,6 @@ def unlock(path: str, data: bytes, passphrase_file: Optional[str]) -> Any:
             else "holds a carriage return"))
 
 
-def import_key(path: str, data: bytes, passphrase_file: Optional[str],
-               notes: Optional[List[str]] = None) -> Any:
-    """The key object of a key file's `data`, protected or not. A private key
-    file open to others adds a warning to `notes`."""
-    if shows_encryption(data):
-        key = unlock(path, data, passphrase_file)
-    else:
-        key = import_plain(path, data)
-    if key.has_private():
-        _note_exposure(path, notes)
-    return key
-
-
 def exposure(path: str) -> Optional[str]:
     """A warning when the private key file at `path` is ours and others may
     read or change it (group or other permission bits), as ssh checks; None
@@ -336,17 +358,12 @@ def exposure(path: str) -> Optional[str]:
             "chmod 600 {}".format(path, mode, path))
 
 
-def _note_exposure(path: str, notes: Optional[List[str]]) -> None:
-    if notes is not None:
-        text = exposure(path)
-        if text is not None:
-            notes.append(text)
-
-
-def _modulus_bits(data: bytes) -> Optional[int]:
-    """The size of the modulus of a plain private key text, read from the
-    text itself (the import that the module runs is the only one a run
-    makes, and a private one is slow); None for a form this does not know."""
+def private_numbers(data: bytes) -> Optional[Tuple[int, int]]:
+    """(n, e) of a plain private key text, read from its structure alone:
+    PKCS #1, PKCS #8 (PEM or DER) or OpenSSH. None for a text of another
+    form, or one too damaged to say. Nothing here checks that the key is
+    sound: the import that uses the key does (it tests the primes, which is
+    the slow part, and is the only full import a private key needs)."""
     from Crypto.IO import PEM, PKCS8
     from Crypto.Util.asn1 import DerSequence
 
@@ -355,8 +372,10 @@ def _modulus_bits(data: bytes) -> Optional[int]:
         if blob is not None:
             _, at = _ssh_strings(blob, len(_OPENSSH_MAGIC), 3)  # cipher, kdf, its options
             (public,), _ = _ssh_strings(blob, at + 4, 1)  # after the count of keys
-            (_, _, n), _ = _ssh_strings(public, 0, 3)  # type, e, n
-            return int.from_bytes(n, "big").bit_length()
+            (kind, e, n), _ = _ssh_strings(public, 0, 3)
+            if kind != b"ssh-rsa":
+                return None
+            return _positive(int.from_bytes(n, "big"), int.from_bytes(e, "big"))
         der = data
         if data[:1] != b"\x30":
             der, _, encrypted = PEM.decode(data.decode("ascii"))
@@ -364,70 +383,24 @@ def _modulus_bits(data: bytes) -> Optional[int]:
                 return None
         fields = DerSequence().decode(der)
         if len(fields) < 9:  # not PKCS #1's RSAPrivateKey: PKCS #8 around it
-            fields = DerSequence().decode(PKCS8.unwrap(der)[1])
-        modulus = fields[1]
-        return modulus.bit_length() if isinstance(modulus, int) and modulus > 0 else None
+            oid, body, _ = PKCS8.unwrap(der)[:3]
+            if oid != _RSA_OID:
+                return None
+            fields = DerSequence().decode(body)
+        if len(fields) < 9 or fields[0] != 0:
+            return None
+        return _positive(fields[1], fields[2])
     except (ValueError, IndexError, TypeError, UnicodeDecodeError):
         return None
 
 
-def _private_octets(path: str, key_text: bytes) -> Optional[int]:
-    """k of a plain key text, found by the module itself, which then keeps
-    the key it imported: the text is imported once for the whole run. None
-    when the text holds a public key only."""
-    Security = security()
-    try:
-        # Empty text: the import runs, then the length test refuses it. No
-        # private-key operation runs here, so no error but the import's is
-        # taken for "not a key".
-        Security.rsa_pub_decrypt(b"", key_text)
-    except ValueError as e:
-        if str(e) != INVALID_TEXT:
-            raise _not_rsa(path) from None
-    except (IndexError, TypeError):
-        raise _not_rsa(path) from None
-    try:
-        probe = Security.rsa_pri_encrypt(b"", key_text)
-    except TypeError:  # the private-key operation of a public key
-        return None
-    except ValueError as e:  # the module's own: a fault of the private-key operation
-        raise module_error(e) from None
-    return len(base64.b64decode(probe))
+_RSA_OID = "1.2.840.113549.1.1.1"
 
 
-def prepare_key(path: str, passphrase_file: Optional[str], operation: str,
-                notes: Optional[List[str]] = None) -> PreparedKey:
-    """Reads, unlocks and prepares the key file at `path` for `operation`
-    (ISSUE needs the private key; READ takes either half). A private key
-    file open to others adds a warning to `notes`."""
-    data = read_key_file(path)
-    if shows_encryption(data):
-        key = unlock(path, data, passphrase_file)
-        if key.has_private():
-            _note_exposure(path, notes)
-        if operation == ISSUE:
-            if not key.has_private():
-                raise _public_only(path)
-            text = key.export_key(format="PEM")
-        else:
-            # The public half is all that reading needs, and it imports fast.
-            text = key.publickey().export_key(format="PEM")
-        prepared = PreparedKey(operation, text, octets(key), bits(key))
-    else:
-        k = _private_octets(path, data)
-        if k is None:
-            if operation == ISSUE:
-                raise _public_only(path)
-            public = rsa().import_key(data)  # a public key: no primality tests
-            prepared = PreparedKey(operation, data, octets(public), bits(public))
-        else:
-            _note_exposure(path, notes)
-            size = _modulus_bits(data)
-            if size is None or (size + 7) // 8 != k:
-                size = 8 * k  # a form not read here: its size in whole octets
-            prepared = PreparedKey(operation, data, k, size)
-    refuse_too_small(path, prepared.k, prepared.bits)
-    return prepared
+def _positive(n: object, e: object) -> Optional[Tuple[int, int]]:
+    if isinstance(n, int) and isinstance(e, int) and n > 0 and e > 0:
+        return n, e
+    return None
 
 
 def refuse_too_small(name: str, k: int, size: int) -> None:
@@ -485,8 +458,12 @@ def fingerprint(key: Any, comment: Optional[str] = None) -> str:
     line = key.publickey().export_key(format="OpenSSH")
     blob = base64.b64decode(line.split(b" ")[1])
     digest = base64.b64encode(hashlib.sha256(blob).digest()).rstrip(b"=").decode()
-    return "{} SHA256:{} {} (RSA)".format(int(key.n).bit_length(), digest,
-                                          comment or "no comment")
+    return fingerprint_line(int(key.n).bit_length(), "SHA256:" + digest, comment)
+
+
+def fingerprint_line(bits: int, digest: str, comment: Optional[str]) -> str:
+    """The line of a key of `bits` bits whose digest is `digest` (SHA256:...)."""
+    return "{} {} {} (RSA)".format(bits, digest, comment or "no comment")
 
 
 # Fields of an RSA key in the private section of an OpenSSH key file, after

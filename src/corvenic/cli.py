@@ -12,7 +12,6 @@ import re
 import signal
 import stat
 import sys
-import unicodedata
 from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, NoReturn, Optional, \
     Sequence, Tuple, TypeVar, Union
 
@@ -21,21 +20,18 @@ from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, NoRetur
 from . import __version__, _signals
 from ._errors import Failure
 from ._files import Identity, Output, Spool, _fstat, _identity, pair_targets, \
-    read_input, read_lines, write_pair, write_stdout
-from ._keys import fingerprint, import_key, key_comment, openssh_comment, pair_files, \
-    pair_names, passphrase_from_file, prepare_key, protect, public_file, read_key_file, \
-    refuse_nul, rsa
+    read_input, read_lines, write_stdout
+from ._keys import FORMATS, MAX_BITS, MIN_BITS, checked_bits, checked_comment, format_named, \
+    openssh_comment, pair_names, passphrase_from_file, protect, public_file, refuse_nul, unlock
+from .keys import PublicKey, _line, _load_file, generate
 from ._entry import past_ctrl_c
 from ._terminal import Progress, Spinner, ask, shown
-from ._texts import BOM, ISSUE, PADDING_MIN, PEER_PADDING_MIN, READ, WEAK_BITS, Keys, \
+from ._texts import BOM, PADDING_MIN, PEER_PADDING_MIN, READ, WEAK_BITS, Keys, \
     PreparedKey, batch_lines, convert_line, convert_line_keyed, input_limit, issue, \
-    peer_limit, read, security, too_long, without_bom, Work, work_for
+    peer_limit, read, too_long, without_bom, Work, work_for
 
 PROG = "corvenic"
 DEFAULT_BITS = 4096
-MIN_BITS = 1024
-MAX_BITS = 16384
-FORMATS = ("OpenSSH", "PEM")
 
 # Exit statuses. verify tells "not genuine" (1) from "could not check" (2),
 # as cmp and grep do.
@@ -142,17 +138,15 @@ def cmd_keygen(args: argparse.Namespace) -> int:
     # The summary may not be written over the passphrase file either.
     summary = None if _quiet else Output(None, [args.passphrase_file])
     passphrase = _new_passphrase(args)
-    Security = security()
     with Spinner("generating a {}-bit RSA key".format(args.bits), _chatter()):
-        key, private_pem = Security.generate_rsa_private(args.bits)
+        key = generate(args.bits)
+    private_pem = key._prepared.key_text
     if passphrase is not None:
-        private_pem = protect(key, passphrase)
-    public, public_openssh = Security.generate_rsa_public(key)
-    files = pair_files(names, targets, private_pem, public_openssh, args.comment)
-    write_pair(files, replace=args.force)
+        private_pem = protect(key._key, passphrase)
+    files = key._write_pair(names, targets, private_pem, args.comment, args.force)
     if summary is not None:
         _summary(summary, ["private key: " + names[0], "public key:  " + names[1],
-                           "fingerprint: " + fingerprint(public, openssh_comment(files[1].data))])
+                           "fingerprint: " + _line(key, openssh_comment(files[1].data) or "")])
     # Said once the pair is made, so that a refusal stays one line.
     if args.bits < WEAK_BITS:
         warn("a {}-bit key is weak; use {} bits or more for anything that matters"
@@ -229,19 +223,28 @@ def _read_files(args: argparse.Namespace) -> List[Tuple[str, str]]:
         [] if args.passphrase_file is None else [("passphrase file", args.passphrase_file)])
 
 
+def _key_file(args: argparse.Namespace, path: str, private: bool,
+              notes: List[str]) -> Any:
+    """The key of the key file at `path`: a PrivateKey for `private`, else
+    the PublicKey of any form; a protected one is opened with the passphrase
+    file, or a passphrase asked on the terminal. Warnings go to `notes`."""
+    def opened(name: str, data: bytes) -> Any:
+        return unlock(name, data, args.passphrase_file)
+    # A key's comment is shown only by --fingerprint and --which-key.
+    shown = getattr(args, "fingerprint", False) or getattr(args, "which_key", False)
+    return _load_file(path, opened, private, notes.append, comment=shown)
+
+
 def cmd_pubkey(args: argparse.Namespace) -> int:
     _refuse_shared_inputs(args, _read_files(args))
     out = Output(args.output, _inputs(args))
-    data = read_key_file(args.key_file)
     notes: List[str] = []
-    key = import_key(args.key_file, data, args.passphrase_file, notes)
+    key = _key_file(args, args.key_file, False, notes)
     if args.fingerprint:
         # The comment is the file's: shown as on a terminal, wherever it goes.
-        result = shown_lines([fingerprint(key, key_comment(args.key_file, data, key))]).encode(
-            "utf-8")
+        result = shown_lines([_line(key)]).encode("utf-8")
     else:
-        _, result = security().generate_rsa_public(key, args.format or FORMATS[0])
-        result += b"\n"
+        result = key.public_bytes(args.format or FORMATS[0])
     out.write(result)
     for note in notes:
         warn(note)
@@ -336,7 +339,7 @@ def cmd_encrypt(args: argparse.Namespace) -> int:
     _refuse_shared_inputs(args, _read_files(args))
     out = Output(args.output, _inputs(args), _reads_stdin(args))
     notes: List[str] = []
-    key = prepare_key(args.key[0], args.passphrase_file, ISSUE, notes)
+    key: PreparedKey = _key_file(args, args.key[0], True, notes)._prepared
     keys = (key,)
     long_lines = _Noted()
     result: Union[bytes, Spool]
@@ -419,11 +422,16 @@ def _read_texts(args: argparse.Namespace, keys: Keys,
     return spool, readers
 
 
-def _reading_keys(args: argparse.Namespace, notes: List[str]) -> Keys:
-    return tuple(prepare_key(path, args.passphrase_file, READ, notes) for path in args.key)
+def _reading_keys(args: argparse.Namespace, notes: List[str]) -> List[PublicKey]:
+    return [_key_file(args, path, False, notes) for path in args.key]
 
 
-def _said_after(args: argparse.Namespace, keys: Keys, readers: Readers,
+def _prepared(keys: Sequence[PublicKey]) -> Keys:
+    """The keys as the text rules read with them."""
+    return tuple(key._prepared for key in keys)
+
+
+def _said_after(args: argparse.Namespace, keys: Sequence[PublicKey], readers: Readers,
                 notes: List[str]) -> None:
     """What is said once the work is done: which key read each text (with
     --which-key), then the warnings."""
@@ -432,9 +440,7 @@ def _said_after(args: argparse.Namespace, keys: Keys, readers: Readers,
         said: List[str] = []
         for number, index in readers:
             if index not in names:
-                key = rsa().import_key(keys[index].key_text)
-                names[index] = "{}: {}".format(args.key[index], fingerprint(
-                    key, key_comment(args.key[index], keys[index].key_text, key)))
+                names[index] = "{}: {}".format(args.key[index], _line(keys[index]))
             where = "" if number is None else "line {}: ".format(number)
             said.append("{}: {}read with {}".format(PROG, where, names[index]))
             if len(said) == 1024:  # a large batch: a few writes, not one per line
@@ -449,17 +455,18 @@ def cmd_decrypt(args: argparse.Namespace) -> int:
     _refuse_shared_inputs(args, _read_files(args))
     out = Output(args.output, _inputs(args), _reads_stdin(args))
     notes: List[str] = []
-    keys = _reading_keys(args, notes)
-    data, readers = _read_texts(args, keys, out)
+    public = _reading_keys(args, notes)
+    data, readers = _read_texts(args, _prepared(public), out)
     out.write(data)
-    _said_after(args, keys, readers, notes)
+    _said_after(args, public, readers, notes)
     return SUCCESS
 
 
 def cmd_verify(args: argparse.Namespace) -> int:
     _refuse_shared_inputs(args, _read_files(args))
     notes: List[str] = []
-    keys = _reading_keys(args, notes)
+    public = _reading_keys(args, notes)
+    keys = _prepared(public)
     raw = without_bom(read_input(args.input, input_limit(keys) + len(BOM)))
     try:
         index, _ = read(keys, raw)
@@ -468,7 +475,7 @@ def cmd_verify(args: argparse.Namespace) -> int:
         return NOT_GENUINE
     readers = Readers()
     readers.add(None, index)
-    _said_after(args, keys, readers, notes)
+    _said_after(args, public, readers, notes)
     return SUCCESS
 
 
@@ -574,22 +581,25 @@ def _integer(value: str) -> int:
         raise argparse.ArgumentTypeError("not a number: {!r}".format(value))
 
 
+def _rule(check: Callable[[str], str]) -> Callable[[str], str]:
+    """An argument converter of a key rule, whose ValueError says what is wrong."""
+    def convert(value: str) -> str:
+        try:
+            return check(value)
+        except ValueError as e:
+            raise argparse.ArgumentTypeError(str(e)) from None
+    return convert
+
+
 def _bits(value: str) -> int:
     bits = _integer(value)
-    if not MIN_BITS <= bits <= MAX_BITS:
-        raise argparse.ArgumentTypeError("must be from {} to {} (got {})".format(
-            MIN_BITS, MAX_BITS, bits))
-    return bits
+    try:
+        return checked_bits(bits)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
 
 
-def _format(value: str) -> str:
-    for name in FORMATS:
-        if value.lower() == name.lower():
-            return name
-    raise argparse.ArgumentTypeError("choose from {} (any case), not {!r}".format(
-        ", ".join(FORMATS), value))
-
-
+_format = _rule(format_named)
 def _jobs_count(value: str) -> int:
     jobs = _integer(value)
     if jobs < 0:
@@ -603,18 +613,7 @@ def _file_name(value: str) -> str:
     return value
 
 
-def _comment(value: str) -> str:
-    """A comment for the OpenSSH public key line: UTF-8 text on one line."""
-    try:
-        text = os.fsencode(value).decode("utf-8")
-    except UnicodeDecodeError:
-        raise argparse.ArgumentTypeError("the comment is not UTF-8 text")
-    for char in text:
-        if unicodedata.category(char) in ("Cc", "Zl", "Zp"):
-            raise argparse.ArgumentTypeError(
-                "the comment holds a line break or a control character ({!r}); it must "
-                "stay on the key's one line".format(char))
-    return value
+_comment = _rule(checked_comment)
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -11,7 +11,8 @@ Key objects are immutable and may be shared between threads.
 """
 import os
 import warnings
-from typing import Any, Iterable, Iterator, List, Optional, Sequence, Tuple, TypeVar, Union
+from typing import Any, Callable, Iterable, Iterator, List, NamedTuple, Optional, Sequence, \
+    Tuple, TypeVar, Union
 
 from . import _files, _keys, _texts
 from ._errors import Failure
@@ -99,32 +100,98 @@ def _source_path(source: "Union[str, os.PathLike[str]]") -> str:
 
 
 def _import(name: str, data: bytes, passphrase: Optional[bytes], how: str) -> Any:
-    """The key object of a key text, protected or not (`how` says how to
-    give the passphrase that a protected one needs)."""
-    try:
-        if not _keys.shows_encryption(data):
-            return _keys.import_plain(name, data)
-        if passphrase is None:
-            raise _keys.needs_passphrase(name, how)
-        return _keys.open_protected(name, data, passphrase)
-    except _keys.PassphraseFailure as e:
-        raise PassphraseError(str(e)) from None
-    except Failure as e:
-        raise KeyFileError(str(e)) from None
+    """The key object of a protected key text, opened with `passphrase`
+    (`how` says how to give the one it needs)."""
+    if passphrase is None:
+        raise _keys.needs_passphrase(name, how)
+    return _keys.open_protected(name, data, passphrase)
+
+
+# What opens a protected key text: called with (name, text) only for such a
+# text, so that a passphrase is asked for only when one is needed.
+Unlock = Callable[[str, bytes], Any]
+
+
+class _Opened(NamedTuple):
+    key: Any  # the key object: the private key, or the public half
+    text: bytes  # the plain key text the module is given
+    held_private: bool  # whether the text held a private key
+
+
+def _open(name: str, data: bytes, unlock: Unlock, private: bool) -> _Opened:
+    """The key in a key text: for `private`, the private key, which the
+    module then keeps; else the public half.
+
+    A plain private key text is read once, by the module: its structure
+    gives the public numbers, and the module's import checks the key and
+    keeps it. Raises Failure (PassphraseFailure for a protected key that
+    does not open)."""
+    if _keys.shows_encryption(data):
+        key = unlock(name, data)
+    else:
+        numbers = _keys.private_numbers(data)
+        if numbers is None or not private:
+            key = _keys.import_plain(name, data)
+        else:
+            public = _keys.rsa().construct(numbers)
+            _checked_size(name, public)
+            try:
+                _texts.security().rsa_pri_encrypt(b"", data)
+            except Exception as e:
+                # The key's own fault, which an import of it names, or else
+                # the module's refusal of the key's operation.
+                _keys.import_plain(name, data)
+                raise _texts.module_error(e) from None
+            return _Opened(public, data, True)
+    if private and not key.has_private():
+        raise _keys._public_only(name)
+    _checked_size(name, key)
+    if private:
+        return _Opened(key, key.export_key(format="PEM"), True)
+    public = key.publickey()
+    return _Opened(public, public.export_key(format="PEM"), key.has_private())
+
+
+def _load(path: str, data: bytes, unlock: Unlock, private: bool,
+          exposed: Callable[[str], None], comment: bool = True) -> "Union[PrivateKey, PublicKey]":
+    """The key of the key file at `path` whose content is `data`: a
+    PrivateKey for `private`, else a PublicKey (of any form, its public half
+    taken). A private key file that others may read is told to `exposed`.
+    Without `comment`, the key's comment is not looked for (no KEY.pub is
+    read) and is None. Raises Failure."""
+    opened = _open(path, data, unlock, private)
+    if opened.held_private:
+        told = _keys.exposure(path)
+        if told is not None:
+            exposed(told)
+    found = _keys.key_comment(path, data, opened.key) if comment else None
+    return _key_of(opened, found, private)
+
+
+def _load_file(path: str, unlock: Unlock, private: bool, exposed: Callable[[str], None],
+               comment: bool = True) -> "Union[PrivateKey, PublicKey]":
+    """The key of the key file at `path`, as _load() gives it; the file is
+    read once."""
+    return _load(path, _keys.read_key_file(path), unlock, private, exposed, comment)
+
+
+def _line(key: "Union[PrivateKey, PublicKey]", comment: Optional[str] = None) -> str:
+    """The line ``ssh-keygen -l -E sha256`` prints for the key: with its own
+    comment, or `comment`."""
+    public = key.public_key() if isinstance(key, PrivateKey) else key
+    return _keys.fingerprint_line(public.bits, public.fingerprint,
+                                  public.comment if comment is None else comment)
+
+
+def _key_of(opened: _Opened, comment: Optional[str],
+            private: bool) -> "Union[PrivateKey, PublicKey]":
+    if private:
+        return PrivateKey._new(opened.key, opened.text, comment)
+    return PublicKey._new(opened.key, comment)
 
 
 def _checked_size(name: str, key: Any) -> None:
-    try:
-        _keys.refuse_too_small(name, _keys.octets(key), _keys.bits(key))
-    except Failure as e:
-        raise KeyFileError(str(e)) from None
-
-
-def _warn_exposed(path: Optional[str]) -> None:
-    if path is not None:
-        text = _keys.exposure(path)
-        if text is not None:
-            warnings.warn(text, ExposedKeyWarning, stacklevel=3)
+    _keys.refuse_too_small(name, _keys.octets(key), _keys.bits(key))
 
 
 def _fingerprint(key: Any) -> str:
@@ -134,14 +201,12 @@ def _fingerprint(key: Any) -> str:
 
 
 def _format(format: str) -> str:
-    from .cli import FORMATS
-
-    if isinstance(format, str):
-        for name in FORMATS:
-            if format.lower() == name.lower():
-                return name
-    raise ValueError("format: choose from {} (any case), not {!r}".format(
-        ", ".join(FORMATS), format))
+    if not isinstance(format, str):
+        raise TypeError("format is a str, not {}".format(type(format).__name__))
+    try:
+        return _keys.format_named(format)
+    except ValueError as e:
+        raise ValueError("format: {}".format(e)) from None
 
 
 def _octets(value: Data, what: str) -> bytes:
@@ -374,8 +439,10 @@ class PrivateKey(_Key):
 
     @classmethod
     def _new(cls, key: Any, text: bytes, comment: Optional[str]) -> "PrivateKey":
+        """`key` is the key object, or its public half where the module alone
+        has imported the key; `text` is plain key text, never protected:
+        what the module imports."""
         self = object.__new__(cls)
-        # `text` is plain PEM, never protected: what the module imports.
         prepared = _texts.PreparedKey(_texts.ISSUE, text, _keys.octets(key), _keys.bits(key))
         self._set(("_key", key), ("_prepared", prepared),
                   ("_public", PublicKey._new(key, comment)))
@@ -418,10 +485,14 @@ class PrivateKey(_Key):
 
     def _private_text(self, passphrase: Optional[Passphrase]) -> bytes:
         secret = _passphrase(passphrase, new=True)
+        key = self._key
+        if not key.has_private():  # imported by the module only, until now
+            key = _keys.rsa().import_key(self._prepared.key_text)
         if secret is None:
-            return self._prepared.key_text
+            pem: bytes = key.export_key(format="PEM")
+            return pem
         try:
-            return _keys.protect(self._key, secret)
+            return _keys.protect(key, secret)
         except Failure as e:
             raise PassphraseError(str(e)) from None
 
@@ -450,17 +521,27 @@ class PrivateKey(_Key):
         elif not isinstance(comment, str):
             raise TypeError("a comment is str, not {}".format(type(comment).__name__))
         else:
-            _check_comment(comment)
+            _keys.checked_comment(comment)
         private = self._private_text(passphrase)
-        public = self.public_bytes("OpenSSH")[:-1]
-        from ._files import pair_targets, write_pair
+        from ._files import pair_targets
 
         try:
             targets = pair_targets(names, replace=bool(force), force="force=True")
-            write_pair(_keys.pair_files(names, targets, private, public, comment),
-                       replace=bool(force))
+            self._write_pair(names, targets, private, comment, bool(force))
         except Failure as e:
             raise KeyFileError(str(e)) from None
+
+    def _write_pair(self, names: Sequence[str], targets: Sequence[str], private: bytes,
+                    comment: Optional[str], replace: bool) -> List["_files.PairFile"]:
+        """Writes the private key text `private` and the public key line to
+        `targets` (found by pair_targets() for `names`), both or neither;
+        raises Failure."""
+        from ._files import write_pair
+
+        public = self.public_bytes("OpenSSH")[:-1]
+        files = _keys.pair_files(names, targets, private, public, comment)
+        write_pair(files, replace)
+        return files
 
     def __repr__(self) -> str:
         return "<corvenic.PrivateKey {} bits {}>".format(self.bits, self.fingerprint)
@@ -474,17 +555,6 @@ class PrivateKey(_Key):
 
     def __deepcopy__(self, memo: object) -> "PrivateKey":
         return self
-
-
-def _check_comment(comment: str) -> None:
-    import argparse
-
-    from .cli import _comment
-
-    try:
-        _comment(comment)
-    except argparse.ArgumentTypeError as e:
-        raise ValueError(str(e)) from None
 
 
 class KeyRing:
@@ -563,12 +633,12 @@ class KeyRing:
 def generate(bits: int = 4096) -> PrivateKey:
     """A new RSA private key of `bits` bits (1024 to 16384; under 2048 is
     weak), as ``corvenic keygen`` makes it. Takes seconds at 4096 bits."""
-    from .cli import MAX_BITS, MIN_BITS
-
     if isinstance(bits, bool) or not isinstance(bits, int):
         raise TypeError("bits is an int, not {}".format(type(bits).__name__))
-    if not MIN_BITS <= bits <= MAX_BITS:
-        raise ValueError("bits must be from {} to {} (got {})".format(MIN_BITS, MAX_BITS, bits))
+    try:
+        _keys.checked_bits(bits)
+    except ValueError as e:
+        raise ValueError("bits {}".format(e)) from None
     key, pem = _texts.security().generate_rsa_private(bits)
     return PrivateKey._new(key, pem, None)
 
@@ -589,13 +659,10 @@ def load_private_key(source: Source, *,
     :class:`ExposedKeyWarning`.
     """
     secret = _passphrase(passphrase, new=False)
-    name, path, data = _read_source(source)
-    key = _import(name, data, secret, "give it with passphrase=")
-    if not key.has_private():
-        raise KeyFileError(str(_keys._public_only(name)))
-    _checked_size(name, key)
-    _warn_exposed(path)
-    return PrivateKey._new(key, key.export_key(format="PEM"), _key_comment(path, data, key))
+    key = _from_source(source, lambda name, data: _import(name, data, secret,
+                                                            "give it with passphrase="), True)
+    assert isinstance(key, PrivateKey)
+    return key
 
 
 def load_public_key(source: Source) -> PublicKey:
@@ -607,19 +674,27 @@ def load_public_key(source: Source) -> PublicKey:
     :class:`PassphraseError` for a protected private key (open it with
     :func:`load_private_key` and take its ``public_key()``).
     """
+    how = "load it with load_private_key(..., passphrase=...).public_key()"
+    key = _from_source(source, lambda name, data: _import(name, data, None, how), False)
+    assert isinstance(key, PublicKey)
+    return key
+
+
+def _from_source(source: Source, unlock: Unlock, private: bool) -> "Union[PrivateKey, PublicKey]":
     name, path, data = _read_source(source)
-    key = _import(name, data, None,
-                  "load it with load_private_key(..., passphrase=...).public_key()")
-    _checked_size(name, key)
-    if key.has_private():
-        _warn_exposed(path)
-    return PublicKey._new(key, _key_comment(path, data, key))
 
+    def exposed(text: str) -> None:
+        warnings.warn(text, ExposedKeyWarning, stacklevel=5)  # the caller's line
 
-def _key_comment(path: Optional[str], data: bytes, key: Any) -> Optional[str]:
-    """The key's comment, as the command line finds it: for a key file,
-    that of KEY.pub beside it first."""
-    return _keys.openssh_comment(data) if path is None else _keys.key_comment(path, data, key)
+    try:
+        if path is not None:
+            return _load(path, data, unlock, private, exposed)
+        opened = _open(name, data, unlock, private)
+        return _key_of(opened, _keys.openssh_comment(data), private)
+    except _keys.PassphraseFailure as e:
+        raise PassphraseError(str(e)) from None
+    except Failure as e:
+        raise KeyFileError(str(e)) from None
 
 
 __all__ = ["PrivateKey", "PublicKey", "KeyRing", "generate", "load_private_key",
