@@ -11,7 +11,7 @@ import time
 import pytest
 from Crypto.PublicKey import RSA
 
-from corvenic._files import TEMP_PREFIX
+from corvenic.files.paths import TEMP_PREFIX
 
 ERROR = re.compile(r"^corvenic: error: \S.*\n$")
 # What a batch says when --jobs asks for more workers than this machine lets

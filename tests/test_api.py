@@ -17,9 +17,11 @@ from Crypto.PublicKey import RSA
 import corvenic
 from cli_helpers import ERROR, SECRET, SSH_KEYGEN, cli, mode
 from conftest import key_pair, key_with_bits
-from corvenic import _files, _keys, _texts, keys as api_keys
+from corvenic import _keys, _texts, keys as api_keys
 from corvenic._errors import Failure
 from corvenic.security import Security
+from corvenic.files import pair as files_pair
+from corvenic.files import reading as files_reading
 from test_secret_octets import openssh_private
 
 PUB_COMMENT = "shop key, 2027"
@@ -318,7 +320,7 @@ def test_key_text_as_the_file(files, name):
 @pytest.mark.parametrize("source, passphrase, error", [
     (b"", None, corvenic.KeyFileError),
     (b"ssh-rsa AAAA", None, corvenic.KeyFileError),
-    (b"x" * (_files.KEY_FILE_LIMIT + 1), None, corvenic.KeyFileError),
+    (b"x" * (files_reading.KEY_FILE_LIMIT + 1), None, corvenic.KeyFileError),
     ("-----BEGIN RSA PRIVATE KEY-----\n...", None, TypeError),
     (12, None, TypeError),
     ("{pkcs1.pem}", b"", ValueError),
@@ -557,7 +559,7 @@ def test_save_names_its_own_parameter(files, tmp_path):
     key.save(path)
     with pytest.raises(corvenic.KeyFileError) as caught:
         key.save(path)
-    assert str(caught.value) == _files.EXISTS.format(path, "force=True")
+    assert str(caught.value) == files_pair.EXISTS.format(path, "force=True")
 
 
 def test_save_with_a_passphrase(files, tmp_path):
@@ -583,13 +585,13 @@ def test_save_both_or_neither(files, tmp_path, monkeypatch, case):
                 f.write(data)
             before[name] = data
     if "fails" in case:
-        real = _files.PairFile.put_in_place
+        real = files_pair.PairFile.put_in_place
 
         def failing(self, replace):
             if self.name.endswith(".pub"):
                 raise OSError(28, "No space left on device")
             real(self, replace)
-        monkeypatch.setattr(_files.PairFile, "put_in_place", failing)
+        monkeypatch.setattr(files_pair.PairFile, "put_in_place", failing)
     error = ValueError if "comment" in case else corvenic.KeyFileError
     with pytest.raises(error):
         key.save(path, comment="a\nb" if "comment" in case else None, force="force" in case)

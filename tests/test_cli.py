@@ -12,6 +12,7 @@ import corvenic
 import corvenic.cli as cli_module
 from corvenic import _texts
 from cli_helpers import ERROR, cli, mode, ok
+from corvenic.cli import parser as cli_parser
 
 
 class TestKeygen:
@@ -148,7 +149,7 @@ class TestRefusals:
                                       ["keygen", "--passphrase", "--passphrase-file", "f", "k"],
                                       ["encrypt", "--key"], ["verify", "--lines", "--key", "k"]] + [
         ["keygen", "--bits", str(bits), "k"]
-        for bits in (cli_module.MIN_BITS - 1, cli_module.MAX_BITS + 1, 0, -2048)])
+        for bits in (cli_parser.MIN_BITS - 1, cli_parser.MAX_BITS + 1, 0, -2048)])
     def test_usage_errors_exit_2(self, args):
         proc = cli(*args)
         assert proc.returncode == 2 and proc.stdout == b""
@@ -156,7 +157,7 @@ class TestRefusals:
 
 
 class TestHelp:
-    @pytest.mark.parametrize("command", sorted(cli_module.EXAMPLES))
+    @pytest.mark.parametrize("command", sorted(cli_parser.EXAMPLES))
     def test_each_command(self, command):
         out = ok(command, "-h").stdout.decode()
         assert out.startswith("usage: corvenic " + command)
@@ -167,7 +168,7 @@ class TestHelp:
         """The keygen and pubkey examples run as given, in an empty directory
         with an empty home."""
         for command in ("keygen", "pubkey"):
-            words = cli_module.EXAMPLES[command].split()
+            words = cli_parser.EXAMPLES[command].split()
             assert words[:2] == ["example:", "corvenic"] and words[2] == command
             proc = cli(*words[2:], cwd=str(tmp_path), env={"HOME": str(tmp_path / "home")})
             assert proc.returncode == 0, (command, proc.stderr)

@@ -12,13 +12,14 @@ import time
 import pytest
 from Crypto.PublicKey import RSA
 
-import corvenic.cli as cli_module
 from cli_helpers import (ERROR, SSH_KEYGEN, cli, needs_pty, needs_ssh_keygen, ok, on_pty,
                          read_until, refused, spawn_on_pty, without_cpu_note)
 from conftest import key_with_bits
 from corvenic import _terminal, _texts
 from corvenic._errors import Failure
-from corvenic._files import read_lines
+from corvenic.files.reading import read_lines
+from corvenic.cli import parser as cli_parser
+from corvenic.cli import statuses as cli_statuses
 
 
 def issue(keys, data):
@@ -57,7 +58,7 @@ class TestKeyRotation:
         missing = str(tmp_path / "missing.pub")
         for given in ([keys + ".pub", missing], [missing, keys + ".pub"]):
             err = refused("verify", "--key", given[0], "--key", given[1], stdin=text,
-                          status=cli_module.CANNOT_CHECK)
+                          status=cli_statuses.CANNOT_CHECK)
             assert "cannot read key file " + missing in err
 
     def test_which_key(self, keys, other_keys):
@@ -134,7 +135,7 @@ class TestKeygenComment:
     def test_refused(self, tmp_path, comment):
         if "\x00" in comment:  # no argument can hold one: the parser's type, directly
             with pytest.raises(Exception, match="control character"):
-                cli_module._comment(comment)
+                cli_parser._comment(comment)
             return
         proc = cli("keygen", "--bits", "1024", "-C", comment, str(tmp_path / "k"))
         err = proc.stderr.decode(errors="replace")
@@ -162,7 +163,7 @@ class TestQuiet:
         assert "cannot read key file" in err
 
     def test_every_command_takes_it(self):
-        for command in sorted(cli_module.EXAMPLES):
+        for command in sorted(cli_parser.EXAMPLES):
             assert "-q, --quiet" in ok(command, "-h").stdout.decode()
 
 
@@ -314,7 +315,7 @@ class TestSizesInBits:
 
 class TestUsageOfTheCommand:
     @pytest.mark.parametrize("unknown", [True, False])
-    @pytest.mark.parametrize("command", sorted(cli_module.EXAMPLES))
+    @pytest.mark.parametrize("command", sorted(cli_parser.EXAMPLES))
     def test_unknown_arguments_under_the_commands_usage(self, keys, command, unknown):
         """An option the command does not take is named alone (not the words
         around it); words beyond the last argument are named as such."""
@@ -478,7 +479,7 @@ else:
 
 
 class TestCtrlCWhileStarting:
-    @pytest.mark.parametrize("module", ["corvenic.cli", "corvenic._files", "argparse"])
+    @pytest.mark.parametrize("module", ["corvenic.cli", "corvenic.files.output", "argparse"])
     @pytest.mark.parametrize("how", ["python -m", "console script"])
     def test_ends_by_sigint_without_a_traceback(self, keys, tmp_path, module, how):
         out = tmp_path / "out"

@@ -16,11 +16,15 @@ import pytest
 from Crypto.PublicKey import RSA
 
 import corvenic.cli as cli_module
+from corvenic.cli import batch as cli_batch
 from cli_helpers import ERROR, cli, leftovers, mode, ok, public_n, refused
 from conftest import UNDER_ASAN
-from corvenic import _files, _texts
+from corvenic import _texts
+from corvenic.files import paths as files_paths
+from corvenic.files import reading as files_reading
+from corvenic.cli import statuses as cli_statuses
 
-TEMP = _files.TEMP_PREFIX
+TEMP = files_paths.TEMP_PREFIX
 
 @pytest.fixture
 def old_pair(tmp_path):
@@ -349,7 +353,7 @@ class TestStandardStreams:
         proc = cli(*args, stdin=None, preexec_fn=lambda: os.close(fd),
                    stdout=None if fd == 1 else subprocess.PIPE)
         # verify says it could not check (2), not that the text is not genuine
-        assert proc.returncode == (cli_module.CANNOT_CHECK if args[0] == "verify" else 1)
+        assert proc.returncode == (cli_statuses.CANNOT_CHECK if args[0] == "verify" else 1)
         assert proc.stderr.decode() == "corvenic: error: {}\n".format(message)
 
 
@@ -461,7 +465,7 @@ class TestBatchInputBound:
     def test_out_of_memory_is_one_line(self, keys, monkeypatch, capsys):
         def no_memory(*args):
             raise MemoryError
-        monkeypatch.setattr(cli_module, "read_lines", no_memory)
+        monkeypatch.setattr(cli_batch, "read_lines", no_memory)
         assert cli_module.main(["encrypt", "--lines", "--key", keys]) == 1
         captured = capsys.readouterr()
         assert not captured.out and ERROR.match(captured.err), captured.err
@@ -472,7 +476,7 @@ class TestKeyFileSize:
     @pytest.mark.parametrize("option", ["--key", "--passphrase-file"])
     def test_larger_than_the_limit(self, keys, tmp_path, option):
         big = tmp_path / "big"
-        big.write_bytes(b"-" * (_files.KEY_FILE_LIMIT + 1))
+        big.write_bytes(b"-" * (files_reading.KEY_FILE_LIMIT + 1))
         key = str(big) if option == "--key" else keys
         args = ["encrypt", "--key", key] + ([option, str(big)] if option != "--key" else [])
         if option == "--passphrase-file":
@@ -482,13 +486,13 @@ class TestKeyFileSize:
             ok("keygen", "--bits", "1024", "--passphrase-file", str(secret), str(locked))
             args[2] = str(locked)
         err = refused(*args, stdin=b"x")
-        assert "larger than {}".format(_files.KEY_FILE_LIMIT_TEXT) in err
+        assert "larger than {}".format(files_reading.KEY_FILE_LIMIT_TEXT) in err
 
     def test_at_the_limit_is_read(self, keys, tmp_path):
         """A key followed by blank lines up to the limit still reads."""
         key = open(keys, "rb").read()
         padded = tmp_path / "padded"
-        padded.write_bytes(key + b"\n" * (_files.KEY_FILE_LIMIT - len(key)))
+        padded.write_bytes(key + b"\n" * (files_reading.KEY_FILE_LIMIT - len(key)))
         text = ok("encrypt", "--key", str(padded), stdin=b"m").stdout
         assert ok("decrypt", "--key", keys + ".pub", stdin=text).stdout == b"m"
 

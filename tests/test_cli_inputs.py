@@ -14,9 +14,12 @@ import pytest
 from Crypto.PublicKey import RSA
 
 import corvenic.cli as cli_module
+from corvenic.cli.commands import keygen as cli_keygen
 from cli_helpers import ERROR, SSH_KEYGEN, cli, needs_ssh_keygen, ok, refused
 from conftest import key_pair
 from corvenic.security import Security
+from corvenic.cli import statuses as cli_statuses
+from corvenic._errors import Failure
 
 README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                       "README.md")
@@ -110,9 +113,9 @@ class TestInputIsTheKeyOrThePassphrase:
         (["encrypt", "--key", "k", "k"], 1),
         (["decrypt", "--key", "k.pub", "k.pub"], 1),
         (["decrypt", "--lines", "--key", "k.pub", "--key", "k", "k"], 1),
-        (["verify", "--key", "k.pub", "k.pub"], cli_module.CANNOT_CHECK),
+        (["verify", "--key", "k.pub", "k.pub"], cli_statuses.CANNOT_CHECK),
         (["verify", "--key", "pk", "--passphrase-file", "pass", "pass"],
-         cli_module.CANNOT_CHECK),
+         cli_statuses.CANNOT_CHECK),
     ])
     def test_every_command_that_reads_input(self, files, command, status):
         err = one_error(run(command, cwd=str(files)), status)
@@ -247,7 +250,7 @@ class TestKeyFilesWithMoreThanOneKey:
     def test_by_every_command(self, tmp_path, two):
         path = tmp_path / "two"
         path.write_bytes(self.FORMS["two OpenSSH lines with comments"](*two))
-        for args, status in ((["decrypt"], 1), (["verify"], cli_module.CANNOT_CHECK),
+        for args, status in ((["decrypt"], 1), (["verify"], cli_statuses.CANNOT_CHECK),
                              (["encrypt"], 1)):
             err = refused(*args, "--key", str(path), stdin=b"x", status=status)
             assert "holds 2 keys" in err
@@ -308,10 +311,10 @@ class TestNulInAPassphrase:
                   str(files / "pk")).stdout == (files / "k.pub").read_bytes()
 
     def test_typed_for_a_new_key(self, monkeypatch):
-        from corvenic.cli import _new_passphrase
-        monkeypatch.setattr(cli_module, "ask", lambda prompt: b"a\x00b")
+        from corvenic.cli.commands.keygen import _new_passphrase
+        monkeypatch.setattr(cli_keygen, "ask", lambda prompt: b"a\x00b")
         args = argparse.Namespace(passphrase_file=None, passphrase=True)
-        with pytest.raises(cli_module.Failure, match="NUL"):
+        with pytest.raises(Failure, match="NUL"):
             _new_passphrase(args)
 
 
@@ -385,7 +388,7 @@ class TestUsage:
     def test_fingerprint_takes_no_format(self, files, fmt):
         proc = cli("pubkey", "--fingerprint", "--format", fmt, str(files / "k"))
         err = proc.stderr.decode()
-        assert proc.returncode == cli_module.USAGE and proc.stdout == b"", err
+        assert proc.returncode == cli_statuses.USAGE and proc.stdout == b"", err
         assert err.startswith("usage: corvenic pubkey"), err
         assert err.endswith("corvenic pubkey: error: --fingerprint prints no key, so it "
                             "takes no --format\n"), err
@@ -419,7 +422,7 @@ class TestUsage:
     def test_an_empty_name_is_a_usage_error(self, capsys, args):
         with pytest.raises(SystemExit) as exit:
             cli_module.build_parser().parse_args(args)
-        assert exit.value.code == cli_module.USAGE
+        assert exit.value.code == cli_statuses.USAGE
         err = capsys.readouterr().err
         assert err.startswith("usage: corvenic {}".format(args[0])), err
         assert err.endswith(": an empty file name\n"), err
@@ -427,7 +430,7 @@ class TestUsage:
     @pytest.mark.parametrize("command", ["encrypt", "verify"])
     def test_as_the_command_says_it(self, command):
         proc = cli(command, "--key", "")
-        assert proc.returncode == cli_module.USAGE and proc.stdout == b"", proc.stderr
+        assert proc.returncode == cli_statuses.USAGE and proc.stdout == b"", proc.stderr
         assert proc.stderr.endswith(b"error: argument --key: an empty file name\n")
 
 

@@ -7,10 +7,10 @@ import subprocess
 import pytest
 from Crypto.PublicKey import RSA
 
-import corvenic.cli as cli_module
 from cli_helpers import (ERROR, NODE, OPENSSL, SECRET, SSH_KEYGEN, cli, mode, needs_pty,
                          needs_ssh_keygen, ok, on_pty, refused, text_in)
 from conftest import key_with_bits
+from corvenic.cli import statuses as cli_statuses
 
 
 class TestNewProtectedKeys:
@@ -160,7 +160,7 @@ class TestProtectedForms:
         path = _protected("DER PKCS#8", kp1024.key, tmp_path, "pass")
         args = [str(path)] if command == "pubkey" else ["--key", str(path)]
         # verify could not check: not "not genuine"
-        status = cli_module.CANNOT_CHECK if command == "verify" else cli_module.FAILURE
+        status = cli_statuses.CANNOT_CHECK if command == "verify" else cli_statuses.FAILURE
         err = refused(command, *args, stdin=b"data that must not be read as a passphrase",
                       status=status)
         assert "--passphrase-file" in err

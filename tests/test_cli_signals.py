@@ -221,13 +221,13 @@ class SignalsWhenFreed:
             pass
         sys.stderr.write("finaliser done\n")
 
-def lines(key, items, _real=corvenic.cli.batch_lines):
+def lines(key, items, _real=corvenic.cli.batch.batch_lines):
     for number, line in _real(key, items):
         if number == 3:
             SignalsWhenFreed()
         yield number, line
 
-corvenic.cli.batch_lines = lines
+corvenic.cli.batch.batch_lines = lines
 sys.exit(corvenic.cli.main(sys.argv[2:]))
 '''
 

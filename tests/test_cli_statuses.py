@@ -11,8 +11,9 @@ import time
 
 import pytest
 
-import corvenic.cli as cli_module
 from cli_helpers import cli, ok
+from corvenic.cli import parser as cli_parser
+from corvenic.cli import statuses as cli_statuses
 
 README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                       "README.md")
@@ -75,13 +76,13 @@ CASES = {
                     "no key": ([], "TEXT")},
 }
 
-DECLARED = [(command, status) for command, statuses in cli_module.EXIT_STATUSES.items()
+DECLARED = [(command, status) for command, statuses in cli_statuses.EXIT_STATUSES.items()
             for status, _ in statuses]
 
 
 def test_every_declared_status_has_runs():
     assert sorted(CASES) == sorted(DECLARED)
-    assert sorted(cli_module.EXIT_STATUSES) == sorted(cli_module.EXAMPLES)
+    assert sorted(cli_statuses.EXIT_STATUSES) == sorted(cli_parser.EXAMPLES)
 
 
 @pytest.mark.parametrize("command, status", DECLARED)
@@ -94,17 +95,17 @@ def test_status(keys, other_keys, tmp_path, command, status):
         proc = cli(command, *args, stdin=texts.get(stdin, stdin))
         err = proc.stderr.decode(errors="replace")
         assert proc.returncode == status, (name, err)
-        if status == cli_module.SUCCESS:
+        if status == cli_statuses.SUCCESS:
             continue
         assert proc.stdout == b"", name
-        if command == "verify" or status == cli_module.FAILURE:
+        if command == "verify" or status == cli_statuses.FAILURE:
             # One line: the reason (or, for usage, the usage before it).
             assert err.splitlines()[-1].startswith(("corvenic: error: ",
                                                     "corvenic {}: error: ".format(command))), \
                 (name, err)
 
 
-@pytest.mark.parametrize("command", sorted(cli_module.EXIT_STATUSES))
+@pytest.mark.parametrize("command", sorted(cli_statuses.EXIT_STATUSES))
 def test_a_signal_ends_it_by_that_signal(keys, tmp_path, command):
     """SIGTERM at a moment where each command waits: for a key file that is
     a FIFO (pubkey), generating a large key (keygen), reading standard input."""
@@ -141,6 +142,6 @@ def _readme_table():
 def test_the_readme_lists_them():
     """The README's table: one row per command, one column per status."""
     rows = _readme_table()
-    assert sorted(rows) == sorted(cli_module.EXIT_STATUSES)
-    for command, statuses in cli_module.EXIT_STATUSES.items():
+    assert sorted(rows) == sorted(cli_statuses.EXIT_STATUSES)
+    for command, statuses in cli_statuses.EXIT_STATUSES.items():
         assert rows[command][:len(statuses)] == [meaning for _, meaning in statuses], command

@@ -19,8 +19,15 @@ from Crypto.PublicKey import RSA
 
 import corvenic.cli as cli_module
 from cli_helpers import ERROR, cli, leftovers, mode, ok, public_n, refused
-from corvenic import _files, _texts
+from corvenic import _texts
 from corvenic._errors import Failure
+from corvenic.files import in_place as files_in_place
+from corvenic.files import output as files_output
+from corvenic.files import pair as files_pair
+from corvenic.files import paths as files_paths
+from corvenic.files import raw as files_raw
+from corvenic.files import spool as files_spool
+from corvenic import _signals
 
 
 def run_with(args, stdin, stdout=subprocess.PIPE, cwd=None):
@@ -359,7 +366,7 @@ class TestTheKernelsProtectedFiles:
             assert _shell_refuses(str(name)) == refused_here
         if refused_here:
             with pytest.raises(Failure) as failed:
-                _files.Output(str(name), [])  # before the work
+                files_output.Output(str(name), [])  # before the work
             assert str(failed.value) == "cannot write {}: {}".format(
                 name, os.strerror(errno.EACCES))
             if what == "link":
@@ -371,7 +378,7 @@ class TestTheKernelsProtectedFiles:
             after = os.lstat(str(name))
             assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
         else:
-            _files.Output(str(name), []).write(b"the result\n")
+            files_output.Output(str(name), []).write(b"the result\n")
             if reader is not None:
                 assert os.read(reader, 100) == b"the result\n"
             else:
@@ -442,7 +449,7 @@ def test_a_file_gone_before_the_open_that_may_create(tmp_path, monkeypatch, caps
         # the file that was there.
         caller = sys._getframe(1).f_code
         if str(path) == str(name) and caller not in seen and caller in (
-                _files._open_for_writing.__code__, _files._forced.__code__):
+                files_paths._open_for_writing.__code__, files_pair._forced.__code__):
             seen.append(caller)
             return os.stat_result((stat.S_IFREG | 0o644, 1, 1, 1, os.geteuid() + 1, 0, 5,
                                    0, 0, 0))
@@ -450,7 +457,7 @@ def test_a_file_gone_before_the_open_that_may_create(tmp_path, monkeypatch, caps
     monkeypatch.setattr(os, "stat", someone_elses)
     umask = _umask()
     if command == "-o":
-        _files.Output(str(name), []).write(b"the result\n")
+        files_output.Output(str(name), []).write(b"the result\n")
         assert name.read_bytes() == b"the result\n"
         made = [(str(name), 0o666)]
     else:
@@ -459,7 +466,7 @@ def test_a_file_gone_before_the_open_that_may_create(tmp_path, monkeypatch, caps
         assert public_n(name) == public_n(str(name) + ".pub")
         made = [(str(name), 0o600), (str(name) + ".pub", 0o666)]
     monkeypatch.undo()
-    assert _files._open_for_writing.__code__ in seen
+    assert files_paths._open_for_writing.__code__ in seen
     assert [(path, stat.S_IMODE(os.stat(path).st_mode)) for path, _ in made] == [
         (path, mode & ~umask) for path, mode in made]
     assert sorted(os.listdir(str(tmp_path))) == sorted(os.path.basename(p) for p, _ in made)
@@ -504,7 +511,7 @@ class TestTheNameChangesDuringTheWork:
         return copy
 
     def refused_after(self, name, inputs, change):
-        out = _files.Output(str(name), [str(path) for path in inputs])
+        out = files_output.Output(str(name), [str(path) for path in inputs])
         change()
         with pytest.raises(Failure) as failed:
             out.write(b"the result\n")
@@ -565,7 +572,7 @@ class TestTheNameChangesDuringTheWork:
     def test_a_dangling_link_unchanged_is_written(self, key, tmp_path):
         target, link = tmp_path / "new", tmp_path / "link"
         os.symlink(str(target), str(link))
-        _files.Output(str(link), [str(key)]).write(b"the result\n")
+        files_output.Output(str(link), [str(key)]).write(b"the result\n")
         assert target.read_bytes() == b"the result\n" and os.path.islink(str(link))
 
 
@@ -666,7 +673,7 @@ class TestWriteInPlaceOnAFullDisk:
         monkeypatch.setattr(os, "write", noted_write)
         try:
             with pytest.raises(Failure) as caught:
-                _files.write_in_place(fd, "out", b"n" * 10000)
+                files_in_place.write_in_place(fd, "out", b"n" * 10000)
         finally:
             monkeypatch.undo()
             os.close(fd)
@@ -716,7 +723,7 @@ class TestWriteInPlaceOnAFullDisk:
         monkeypatch.setattr(os, "write", failing_write)
         try:
             with pytest.raises(Failure) as caught:
-                _files.write_in_place(fd, "out", b"n" * 8000)
+                files_in_place.write_in_place(fd, "out", b"n" * 8000)
         finally:
             monkeypatch.undo()
             os.close(fd)
@@ -825,13 +832,13 @@ def test_a_spool_that_fills_its_disk_moves_to_tmpdir(small_disk, tmp_path, monke
     spare.mkdir()
     monkeypatch.setenv("TMPDIR", str(spare))
     fill_but(small_disk, ROOM_LEFT)
-    spool = _files.Spool([str(small_disk)])
+    spool = files_spool.Spool([str(small_disk)])
     assert spool.where == str(small_disk)
     blocks = [os.urandom(1000) for _ in range(300)]
     for block in blocks:
         spool.write(block)
     assert spool.held() is None and spool.where == str(spare)
-    assert b"".join(_files._blocks(spool)) == b"".join(blocks)
+    assert b"".join(files_spool._blocks(spool)) == b"".join(blocks)
     spool.close()
     assert not os.listdir(str(spare)) and not leftovers(small_disk)
 
@@ -843,8 +850,8 @@ def test_a_signal_while_a_spool_is_copied_in_place_undoes_it(tmp_path, monkeypat
     standard output, or -o) cuts the copy short, and the file is put back:
     its old content and length, the offset where it was."""
     monkeypatch.setenv("TMPDIR", str(tmp_path))
-    monkeypatch.setattr(_files, "_COPY_STEP", 4096)
-    spool = _files.Spool([])
+    monkeypatch.setattr(files_raw, "_COPY_STEP", 4096)
+    spool = files_spool.Spool([])
     spool.write(b"n" * 50000)
     target = tmp_path / "out"
     old = b"old content\n" * 1000
@@ -852,20 +859,20 @@ def test_a_signal_while_a_spool_is_copied_in_place_undoes_it(tmp_path, monkeypat
     fd = os.open(str(target), os.O_RDWR)
     os.lseek(fd, 100, os.SEEK_SET)
     steps = []
-    real_check = _files._signals.check
+    real_check = _signals.check
 
     def check():
         steps.append(os.lseek(fd, 0, os.SEEK_CUR))
         if len(steps) == 3:  # two steps copied: the signal comes
-            monkeypatch.setattr(_files._signals, "_pending", signal.SIGTERM)
+            monkeypatch.setattr(_signals, "_pending", signal.SIGTERM)
         real_check()
-    monkeypatch.setattr(_files._signals, "check", check)
+    monkeypatch.setattr(_signals, "check", check)
     if not sendfile:
         monkeypatch.delattr(os, "sendfile")
     try:
-        with pytest.raises(_files._signals.Interrupted):
-            with _files._signals.held():
-                _files.write_in_place(fd, "standard output", spool, at_offset=True)
+        with pytest.raises(_signals.Interrupted):
+            with _signals.held():
+                files_in_place.write_in_place(fd, "standard output", spool, at_offset=True)
         assert os.lseek(fd, 0, os.SEEK_CUR) == 100
     finally:
         monkeypatch.undo()

@@ -15,7 +15,8 @@ import stat
 from typing import Any, List, Optional, Sequence, Tuple
 
 from ._errors import Failure
-from ._files import KEY_FILE_LIMIT, KEY_FILE_LIMIT_TEXT, PairFile, read_file
+from .files.pair import PairFile
+from .files.reading import KEY_FILE_LIMIT, KEY_FILE_LIMIT_TEXT, read_file
 from ._terminal import NoTerminal, ask
 from ._texts import PADDING_MIN, data_limit
 

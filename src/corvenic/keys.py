@@ -14,7 +14,9 @@ import warnings
 from typing import Any, Callable, Iterable, Iterator, List, NamedTuple, Optional, Sequence, \
     Tuple, TypeVar, Union
 
-from . import _files, _keys, _texts
+from . import _keys, _texts
+from .files import pair as _pair
+from .files.reading import KEY_FILE_LIMIT, KEY_FILE_LIMIT_TEXT
 from ._errors import Failure
 from .errors import BatchError, DataError, Error, ExposedKeyWarning, KeyFileError, NotGenuine, \
     PassphraseError
@@ -78,9 +80,9 @@ def _read_source(source: Source) -> Tuple[str, Optional[str], bytes]:
     try:
         if isinstance(source, (bytes, bytearray, memoryview)):
             data = bytes(source)
-            if len(data) > _files.KEY_FILE_LIMIT:
+            if len(data) > KEY_FILE_LIMIT:
                 raise Failure("{} is larger than {}: too large to be a key".format(
-                    _KEY_TEXT, _files.KEY_FILE_LIMIT_TEXT))
+                    _KEY_TEXT, KEY_FILE_LIMIT_TEXT))
             return _KEY_TEXT, None, _keys.key_text(data, _KEY_TEXT, _EACH_KEY)
         path = _source_path(source)
         return path, path, _keys.read_key_file(path, _EACH_KEY)
@@ -523,24 +525,20 @@ class PrivateKey(_Key):
         else:
             _keys.checked_comment(comment)
         private = self._private_text(passphrase)
-        from ._files import pair_targets
-
         try:
-            targets = pair_targets(names, replace=bool(force), force="force=True")
+            targets = _pair.pair_targets(names, replace=bool(force), force="force=True")
             self._write_pair(names, targets, private, comment, bool(force))
         except Failure as e:
             raise KeyFileError(str(e)) from None
 
     def _write_pair(self, names: Sequence[str], targets: Sequence[str], private: bytes,
-                    comment: Optional[str], replace: bool) -> List["_files.PairFile"]:
+                    comment: Optional[str], replace: bool) -> List[_pair.PairFile]:
         """Writes the private key text `private` and the public key line to
         `targets` (found by pair_targets() for `names`), both or neither;
         raises Failure."""
-        from ._files import write_pair
-
         public = self.public_bytes("OpenSSH")[:-1]
         files = _keys.pair_files(names, targets, private, public, comment)
-        write_pair(files, replace)
+        _pair.write_pair(files, replace)
         return files
 
     def __repr__(self) -> str:

@@ -1,0 +1,2 @@
+"""The commands, one module each; each takes the parsed arguments and
+returns the exit status."""

@@ -1,0 +1,25 @@
+"""pubkey: the public half of a key file, or its fingerprint."""
+import argparse
+from typing import List
+
+from ..._keys import FORMATS
+from ...files.output import Output
+from ...keys import _line
+from ..inputs import _inputs, _key_file, _read_files, _refuse_shared_inputs
+from ..messages import shown_lines, warn
+
+
+def cmd_pubkey(args: argparse.Namespace) -> int:
+    _refuse_shared_inputs(args, _read_files(args))
+    out = Output(args.output, _inputs(args))
+    notes: List[str] = []
+    key = _key_file(args, args.key_file, False, notes)
+    if args.fingerprint:
+        # The comment is the file's: shown as on a terminal, wherever it goes.
+        result = shown_lines([_line(key)]).encode("utf-8")
+    else:
+        result = key.public_bytes(args.format or FORMATS[0])
+    out.write(result)
+    for note in notes:
+        warn(note)
+    return 0
