@@ -562,6 +562,27 @@ def test_save_names_its_own_parameter(files, tmp_path):
     assert str(caught.value) == files_pair.EXISTS.format(path, "force=True")
 
 
+def test_save_names_its_own_parameter_for_a_file_made_meanwhile(files, tmp_path,
+                                                                monkeypatch):
+    """A file made by another program between the check and the link is
+    never replaced, and the refusal names save()'s own parameter."""
+    key = corvenic.load_private_key(files["pkcs1.pem"])
+    path = str(tmp_path / "k")
+    real = files_pair.pair_targets
+
+    def then_made(names, *args, **kw):
+        targets = real(names, *args, **kw)
+        with open(names[1], "wb") as f:
+            f.write(b"theirs\n")
+        return targets
+    monkeypatch.setattr(files_pair, "pair_targets", then_made)
+    with pytest.raises(corvenic.KeyFileError) as caught:
+        key.save(path)
+    assert str(caught.value) == files_pair.EXISTS.format(path + ".pub", "force=True")
+    assert sorted(os.listdir(str(tmp_path))) == ["k.pub"]
+    assert open(path + ".pub", "rb").read() == b"theirs\n"
+
+
 def test_save_with_a_passphrase(files, tmp_path):
     key = corvenic.load_private_key(files["pkcs1.pem"])
     path = str(tmp_path / "locked")

@@ -15,9 +15,8 @@ import stat
 from typing import Any, List, Optional, Sequence, Tuple
 
 from ._errors import Failure
-from .files.pair import PairFile
+from .files.pair import FORCE, PairFile
 from .files.reading import KEY_FILE_LIMIT, KEY_FILE_LIMIT_TEXT, read_file
-from ._terminal import NoTerminal, ask
 from ._texts import PADDING_MIN, data_limit
 
 # New protected keys: encrypted PKCS #8 with scrypt and AES-256-CBC. N = 2**14
@@ -83,21 +82,6 @@ def octets(key: Any) -> int:
 
 def bits(key: Any) -> int:
     return int(key.n).bit_length()
-
-
-def passphrase_from_file(path: str) -> bytes:
-    """The file's first line, up to its line feed. As OpenSSL's -passin file:
-    reads it, so that one passphrase file serves both: a carriage return
-    before the line feed is part of the passphrase."""
-    data = read_file(path, "passphrase file", KEY_FILE_LIMIT, KEY_FILE_LIMIT_TEXT)
-    passphrase = data.split(b"\n", 1)[0]
-    if not passphrase:
-        raise Failure("passphrase file {} has an empty first line".format(path))
-    if b"\x00" in passphrase:
-        raise Failure("the first line of passphrase file {} holds a NUL octet, where "
-                      "OpenSSL ends a passphrase (so the two would open the key with "
-                      "different ones); use a passphrase without one".format(path))
-    return passphrase
 
 
 def refuse_nul(passphrase: bytes) -> None:
@@ -321,29 +305,6 @@ def import_plain(name: str, data: bytes) -> Any:
         raise _not_rsa(name) from None
 
 
-def unlock(path: str, data: bytes, passphrase_file: Optional[str]) -> Any:
-    """The key object of a protected key file, opened with the passphrase
-    (from the file, or asked on the terminal)."""
-    if passphrase_file is not None:
-        passphrase = passphrase_from_file(passphrase_file)
-    else:
-        try:
-            passphrase = ask("Passphrase for {}: ".format(path))
-        except NoTerminal:
-            raise needs_passphrase(path, "give it with --passphrase-file FILE")
-    try:
-        return open_protected(path, data, passphrase)
-    except PassphraseFailure as e:
-        if passphrase_file is None or b"\r" not in passphrase:
-            raise
-        message = str(e)
-    raise PassphraseFailure(
-        "{}; the first line of {} {}, which is part of the passphrase as read (a file saved "
-        "with CR LF line ends?)".format(
-            message, passphrase_file, "ends in a carriage return" if passphrase.endswith(b"\r")
-            else "holds a carriage return"))
-
-
 def exposure(path: str) -> Optional[str]:
     """A warning when the private key file at `path` is ours and others may
     read or change it (group or other permission bits), as ssh checks; None
@@ -439,15 +400,16 @@ def pair_names(path: str) -> List[str]:
 
 
 def pair_files(names: Sequence[str], targets: Sequence[str], private_text: bytes,
-               public_line: bytes, comment: Optional[str]) -> List[PairFile]:
+               public_line: bytes, comment: Optional[str],
+               force: str = FORCE) -> List[PairFile]:
     """The files of a key pair as keygen writes them: the private key text
     (mode 0600: for its owner alone, whatever the umask) and the OpenSSH
     public key line with the comment (0666, as the umask lets it), each
     ending in a line feed."""
     if comment:
         public_line += b" " + os.fsencode(comment)
-    return [PairFile(names[0], targets[0], private_text + b"\n", 0o600),
-            PairFile(names[1], targets[1], public_line + b"\n", 0o666)]
+    return [PairFile(names[0], targets[0], private_text + b"\n", 0o600, force),
+            PairFile(names[1], targets[1], public_line + b"\n", 0o666, force)]
 
 
 def fingerprint(key: Any, comment: Optional[str] = None) -> str:

@@ -26,6 +26,9 @@ Source = Union[str, bytes, "os.PathLike[str]"]
 Passphrase = Union[str, bytes]
 Data = Union[str, bytes]
 
+# What replaces an existing file, as save()'s refusals name it.
+_FORCE = "force=True"
+
 # How an error names a key that came as text rather than from a file.
 _KEY_TEXT = "the key text"
 
@@ -526,18 +529,19 @@ class PrivateKey(_Key):
             _keys.checked_comment(comment)
         private = self._private_text(passphrase)
         try:
-            targets = _pair.pair_targets(names, replace=bool(force), force="force=True")
-            self._write_pair(names, targets, private, comment, bool(force))
+            targets = _pair.pair_targets(names, replace=bool(force), force=_FORCE)
+            self._write_pair(names, targets, private, comment, bool(force), _FORCE)
         except Failure as e:
             raise KeyFileError(str(e)) from None
 
     def _write_pair(self, names: Sequence[str], targets: Sequence[str], private: bytes,
-                    comment: Optional[str], replace: bool) -> List[_pair.PairFile]:
+                    comment: Optional[str], replace: bool,
+                    force: str = _pair.FORCE) -> List[_pair.PairFile]:
         """Writes the private key text `private` and the public key line to
         `targets` (found by pair_targets() for `names`), both or neither;
         raises Failure."""
         public = self.public_bytes("OpenSSH")[:-1]
-        files = _keys.pair_files(names, targets, private, public, comment)
+        files = _keys.pair_files(names, targets, private, public, comment, force)
         _pair.write_pair(files, replace)
         return files
 

@@ -6,6 +6,7 @@ to a shell tool:
 - parser: the arguments, their converters, --help;
 - commands/: one module for each command;
 - inputs: which files a command reads, and the key files it loads;
+- passphrases: from a passphrase file or the terminal;
 - batch: --lines batches across --jobs processes;
 - reading: decrypt's and verify's texts, and which key read each;
 - messages: what is said on standard error, and -q;

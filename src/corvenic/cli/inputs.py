@@ -6,7 +6,8 @@ import stat
 from typing import Any, List, Optional, Sequence, Tuple
 
 from .._errors import Failure
-from .._keys import public_file, unlock
+from .._keys import public_file
+from .passphrases import unlock
 from ..files.paths import Identity, _fstat, _identity
 from ..keys import _load_file
 

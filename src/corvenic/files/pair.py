@@ -13,6 +13,11 @@ from .paths import Identity, _Walk, _close, _identity, _leads_to, _may, _name_ma
 from .raw import _CLOEXEC, _cannot_write, _write_all, reason
 
 
+# A pair file that is there already, and how the caller asks to replace it.
+EXISTS = "{} exists; use {} to replace it"
+FORCE = "--force"
+
+
 @contextmanager
 def _locked(directories: Sequence[str]) -> Iterator[None]:
     """Exclusive locks on the directories that a key pair is written into,
@@ -48,10 +53,14 @@ def _locked(directories: Sequence[str]) -> Iterator[None]:
 
 class PairFile:
     """One file of a key pair: the name the user gave, the file it is
-    written to (through a link, with --force), its content and mode."""
+    written to (through a link, with --force), its content and mode; `force`
+    names what replaces an existing file, for the refusal of one made
+    meanwhile."""
 
-    def __init__(self, name: str, target: str, data: bytes, mode: int) -> None:
+    def __init__(self, name: str, target: str, data: bytes, mode: int,
+                 force: str = FORCE) -> None:
         self.name, self.target, self.data, self.mode = name, target, data, mode
+        self.force = force
         self.tmp: Optional[str] = None
         self.aside: Optional[str] = None  # the old file's second name
         self.moved = False  # the old file was renamed aside (no hard links here)
@@ -75,7 +84,7 @@ class PairFile:
         if replace:
             os.replace(self.tmp, self.target)
             self.tmp = None
-        elif not _link_new(self.tmp, self.target, self.name):
+        elif not _link_new(self.tmp, self.target, self.name, self.force):
             self.tmp = None  # renamed; a link's first name goes in clean()
         self.placed = True
 
@@ -129,7 +138,7 @@ def _set_aside(path: str) -> Tuple[Optional[str], bool]:
             return name, True
 
 
-def _link_new(tmp: str, path: str, name: str) -> bool:
+def _link_new(tmp: str, path: str, name: str, force: str) -> bool:
     """Gives the file `tmp` the name `path`, which must not exist yet: True
     when `tmp` is still a name of it too, False when it was renamed."""
     try:
@@ -138,13 +147,13 @@ def _link_new(tmp: str, path: str, name: str) -> bool:
         os.link(tmp, path)
         return True
     except FileExistsError:
-        raise Failure(EXISTS.format(name, FORCE))
+        raise Failure(EXISTS.format(name, force))
     except OSError as e:
         if e.errno not in (errno.EPERM, errno.EOPNOTSUPP, errno.EXDEV, errno.EMLINK):
             raise
         # A file system without hard links.
         if os.path.lexists(path):
-            raise Failure(EXISTS.format(name, FORCE))
+            raise Failure(EXISTS.format(name, force))
         os.rename(tmp, path)
         return False
 
@@ -251,11 +260,6 @@ def _forced_new(name: str) -> Tuple[str, None]:
         raise _cannot_write(name, errno.EBADF if walk.descriptor is not None
                             else errno.ENOENT)
     return walk.path, None
-
-
-# A pair file that is there already, and how the caller asks to replace it.
-EXISTS = "{} exists; use {} to replace it"
-FORCE = "--force"
 
 
 def pair_targets(names: Sequence[str], replace: bool, force: str = FORCE) -> List[str]:

@@ -4,7 +4,8 @@ import sys
 from typing import Optional, Sequence
 
 from ..._errors import Failure
-from ..._keys import openssh_comment, pair_names, passphrase_from_file, protect, refuse_nul
+from ..._keys import openssh_comment, pair_names, protect, refuse_nul
+from ..passphrases import passphrase_from_file
 from ..._terminal import Spinner, ask
 from ..._texts import WEAK_BITS
 from ...files.output import Output
