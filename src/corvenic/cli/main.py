@@ -4,7 +4,7 @@ import signal
 from typing import Callable, Optional, Sequence
 
 from .. import _signals
-from .._entry import past_ctrl_c
+from .._interrupt import past_ctrl_c
 from .._errors import Failure
 from .messages import _report, set_quiet
 from .parser import _check_format, _check_jobs, build_parser
