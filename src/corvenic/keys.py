@@ -255,6 +255,18 @@ def _read(reader: _texts.Reader, raw: bytes) -> Tuple[int, str]:
         raise NotGenuine(str(e)) from None
 
 
+def _genuine(reader: _texts.Reader, text: Data) -> bool:
+    try:
+        _read(reader, _octets(text, "a text"))
+    except NotGenuine:
+        return False
+    return True
+
+
+def _read_all(reader: _texts.Reader, texts: Iterable[Data], jobs: int) -> List[str]:
+    return [data for _, data in _batch(reader, texts, "a text", jobs, _read_item)]
+
+
 class _ItemFailed(Failure):
     """One item of a batch failed: its index and its error, which cross
     from a worker process as they are."""
@@ -385,11 +397,7 @@ class PublicKey(_Key):
 
     def verify(self, text: Data) -> bool:
         """Whether the text is genuine: one that :meth:`read` reads."""
-        try:
-            self.read(text)
-        except NotGenuine:
-            return False
-        return True
+        return _genuine(self._reader, text)
 
     def read_many(self, texts: Iterable[Data], *, jobs: int = 1) -> List[str]:
         """The data of every text, in order, as :meth:`read` gives each: all
@@ -397,8 +405,7 @@ class PublicKey(_Key):
 
         ``jobs`` worker processes share the work (0: one for each CPU).
         """
-        return [data for _, data in _batch(self._reader, texts, "a text", jobs,
-                                           _read_item)]
+        return _read_all(self._reader, texts, jobs)
 
     def public_bytes(self, format: str = "OpenSSH") -> bytes:
         """The key as ``corvenic pubkey`` writes it: ``"OpenSSH"`` (one
@@ -608,18 +615,13 @@ class KeyRing:
 
     def verify(self, text: Data) -> bool:
         """Whether one of the keys reads the text."""
-        try:
-            self.read_with_key(text)
-        except NotGenuine:
-            return False
-        return True
+        return _genuine(self._reader, text)
 
     def read_many(self, texts: Iterable[Data], *, jobs: int = 1) -> List[str]:
         """The data of every text, in order, each read by the first key that
         reads it: all of them, or :class:`BatchError` for the first that
         fails. ``jobs`` as :meth:`PublicKey.read_many` takes it."""
-        return [data for _, data in _batch(self._reader, texts, "a text", jobs,
-                                           _read_item)]
+        return _read_all(self._reader, texts, jobs)
 
     def __repr__(self) -> str:
         return "<corvenic.KeyRing of {}>".format(", ".join(
