@@ -11,8 +11,8 @@ Key objects are immutable and may be shared between threads.
 """
 import os
 import warnings
-from typing import Any, Callable, Iterable, Iterator, List, NamedTuple, Optional, Sequence, \
-    Tuple, TypeVar, Union
+from typing import Any, Callable, Iterable, Iterator, List, Optional, Sequence, Tuple, \
+    TypeVar, Union
 
 from . import _keys, _texts
 from .files import pair as _pair
@@ -117,10 +117,16 @@ def _import(name: str, data: bytes, passphrase: Optional[bytes], how: str) -> An
 Unlock = Callable[[str, bytes], Any]
 
 
-class _Opened(NamedTuple):
-    key: Any  # the key object: the private key, or the public half
-    text: bytes  # the plain key text the module is given
-    held_private: bool  # whether the text held a private key
+class _Opened:
+    """What a key text opened to (a plain class: a NamedTuple costs the
+    command's start more)."""
+
+    __slots__ = ("key", "text", "held_private")
+
+    def __init__(self, key: Any, text: bytes, held_private: bool) -> None:
+        self.key = key  # the key object: the private key, or the public half
+        self.text = text  # the plain key text the module is given
+        self.held_private = held_private  # whether the text held a private key
 
 
 def _open(name: str, data: bytes, unlock: Unlock, private: bool) -> _Opened:
