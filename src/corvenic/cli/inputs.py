@@ -8,7 +8,7 @@ from typing import Any, List, Optional, Sequence, Tuple
 from .._errors import Failure
 from .._keys import public_file
 from .passphrases import unlock
-from ..files.paths import Identity, _fstat, _identity
+from ..files.paths import Identity, fstat, file_identity
 from ..keys import _load_file
 
 
@@ -21,7 +21,7 @@ def same_file(a: str, b: str) -> bool:
 
 def identity_of(name: str) -> Optional[Identity]:
     try:
-        return _identity(os.stat(name))
+        return file_identity(os.stat(name))
     except (OSError, ValueError):
         return None
 
@@ -34,8 +34,8 @@ def refuse_shared_inputs(args: argparse.Namespace, files: Sequence[Tuple[str, st
     text; and standard input, when no regular file (a pipe, a terminal) is
     behind it, is read whole by the first that reads it, so it serves one
     input only."""
-    info = _fstat(0)
-    stdin = None if info is None else _identity(info)
+    info = fstat(0)
+    stdin = None if info is None else file_identity(info)
     # Each name of a regular file opens it afresh; a stream is read once.
     stream = info is not None and not stat.S_ISREG(info.st_mode)
     named = [(what, name, identity_of(name)) for what, name in files]
