@@ -359,7 +359,7 @@ class PublicKey(_Key):
 
     __slots__ = ("_reader", "_fingerprint", "_comment")
     _reader: _texts.Reader  # the key alone, as the text rules read with it
-    _fingerprint: str
+    _fingerprint: Optional[str]  # worked out when first asked for (hashlib loads OpenSSL)
     _comment: Optional[str]
 
     def __init__(self) -> None:
@@ -375,7 +375,7 @@ class PublicKey(_Key):
         prepared = _texts.PreparedKey(_texts.READ, text, _keys.octets(public),
                                       _keys.bits(public))
         self._set(("_key", public), ("_prepared", prepared),
-                  ("_reader", _texts.Reader((prepared,))), ("_fingerprint", _fingerprint(public)),
+                  ("_reader", _texts.Reader((prepared,))), ("_fingerprint", None),
                   ("_comment", comment))
         return self
 
@@ -383,7 +383,12 @@ class PublicKey(_Key):
     def fingerprint(self) -> str:
         """``SHA256:`` and the digest of the key, as ``ssh-keygen -l -E sha256``
         shows it."""
-        return self._fingerprint
+        found = self._fingerprint
+        if found is None:
+            # Two threads may both work it out: the same value, set twice.
+            found = _fingerprint(self._key)
+            object.__setattr__(self, "_fingerprint", found)
+        return found
 
     @property
     def comment(self) -> Optional[str]:
@@ -448,8 +453,9 @@ class PrivateKey(_Key):
     reaches a cache or a queue by accident.
     """
 
-    __slots__ = ("_public",)
-    _public: PublicKey
+    __slots__ = ("_public", "_comment")
+    _public: Optional[PublicKey]  # made when first asked for: issuing needs none
+    _comment: Optional[str]
 
     def __init__(self) -> None:
         raise TypeError("a PrivateKey comes from corvenic.generate() or "
@@ -463,18 +469,23 @@ class PrivateKey(_Key):
         self = object.__new__(cls)
         prepared = _texts.PreparedKey(_texts.ISSUE, text, _keys.octets(key), _keys.bits(key))
         self._set(("_key", key), ("_prepared", prepared),
-                  ("_public", PublicKey._new(key, comment)))
+                  ("_public", None), ("_comment", comment))
         return self
 
     @property
     def fingerprint(self) -> str:
         """``SHA256:`` and the digest of the public half, as
         ``ssh-keygen -l -E sha256`` shows it."""
-        return self._public.fingerprint
+        return self.public_key().fingerprint
 
     def public_key(self) -> PublicKey:
         """The public half, which reads what this key issues."""
-        return self._public
+        public = self._public
+        if public is None:
+            # Two threads may both make it: equal keys, one of them kept.
+            public = PublicKey._new(self._key, self._comment)
+            object.__setattr__(self, "_public", public)
+        return public
 
     def issue(self, data: Data) -> str:
         """The text of `data` (a str is issued as its UTF-8), without a line end.
@@ -516,7 +527,7 @@ class PrivateKey(_Key):
 
     def public_bytes(self, format: str = "OpenSSH") -> bytes:
         """The public half, as :meth:`PublicKey.public_bytes` gives it."""
-        return self._public.public_bytes(format)
+        return self.public_key().public_bytes(format)
 
     def save(self, path: "Union[str, os.PathLike[str]]", *,
              passphrase: Optional[Passphrase] = None, comment: Optional[str] = None,
@@ -535,7 +546,7 @@ class PrivateKey(_Key):
         """
         names = _keys.pair_names(_path(path))
         if comment is None:
-            comment = self._public.comment
+            comment = self._comment
         elif not isinstance(comment, str):
             raise TypeError("a comment is str, not {}".format(type(comment).__name__))
         else:
