@@ -37,11 +37,17 @@ autodoc_typehints = "signature"
 autodoc_member_order = "bysource"
 autodoc_preserve_defaults = True
 
-# Every doctest runs in a scratch directory of its own, which the key files
-# the examples write go into.
+# Each page's doctests run in a scratch directory of their own, which the key
+# files the examples write go into, and which goes when the page is done.
 doctest_global_setup = """
-import os, tempfile
-os.chdir(tempfile.mkdtemp(prefix="corvenic-doctest-"))
+import os, shutil, tempfile
+_page_home = os.getcwd()
+_page_scratch = tempfile.mkdtemp(prefix="corvenic-doctest-")
+os.chdir(_page_scratch)
+"""
+doctest_global_cleanup = """
+os.chdir(_page_home)
+shutil.rmtree(_page_scratch)
 """
 doctest_test_doctest_blocks = ""
 
