@@ -2,7 +2,7 @@
 cannot drift from it.
 
 ``.. exit-statuses::`` is the table of every command's exit statuses, from
-``corvenic.cli.EXIT_STATUSES``.
+the command line's ``EXIT_STATUSES``.
 """
 from typing import Any, Dict, List
 
@@ -14,7 +14,10 @@ class ExitStatuses(Directive):
     has_content = False
 
     def run(self) -> List[nodes.Node]:
-        from corvenic.cli import EXIT_STATUSES
+        try:
+            from corvenic.cli.statuses import EXIT_STATUSES
+        except ImportError:  # the command line in one module
+            from corvenic.cli import EXIT_STATUSES  # type: ignore
 
         codes = sorted({code for rows in EXIT_STATUSES.values() for code, _ in rows})
         table = nodes.table()
