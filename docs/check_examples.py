@@ -27,7 +27,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
-from typing import List, NamedTuple, Tuple
+from typing import Dict, List, NamedTuple, Tuple
 
 PEERS = ("openssl", "node", "java", "ssh-keygen")
 
@@ -124,7 +124,7 @@ def matches(expected: str, got: str) -> bool:
     return re.fullmatch(pattern, got, re.DOTALL) is not None
 
 
-def environment(scratch: str) -> "dict[str, str]":
+def environment(scratch: str) -> Dict[str, str]:
     env = dict(os.environ)
     bin_dir = os.path.dirname(os.path.abspath(sys.executable))
     env["PATH"] = bin_dir + os.pathsep + env.get("PATH", "")
