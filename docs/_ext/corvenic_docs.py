@@ -23,8 +23,9 @@ class ExitStatuses(Directive):
         table = nodes.table()
         group = nodes.tgroup(cols=1 + len(codes))
         table += group
-        for _ in range(1 + len(codes)):
-            group += nodes.colspec(colwidth=1)
+        # The command's name, then each status's meaning.
+        for width in [10] + [30] * len(codes):
+            group += nodes.colspec(colwidth=width)
 
         def row(cells: List[nodes.Node]) -> nodes.row:
             r = nodes.row()
