@@ -55,6 +55,15 @@ def test_ci_runs_the_readmes_commands(name, options, changed):
     assert ci_command(name, *options)[0] == changed(readme)
 
 
+def test_the_main_job_alone_for_an_install_made_otherwise():
+    """What the wheel lanes run with the command of a wheel's install."""
+    kept = [line for line in readme_block("main").split("\n")
+            if line.strip() not in (VENV, ".venv/bin/pip install .")]
+    expected = "\n".join(kept).replace(".venv/bin/", "'/wheel venv/bin'/")
+    assert ci_command("main", "--installed", "/wheel venv/bin")[0] == expected
+    assert "pip" not in expected and "corvenic keygen" in expected
+
+
 def test_the_commands_do_what_the_readme_says():
     main, tests = readme_block("main"), readme_block("tests")
     for step in (".venv/bin/pip install .", "corvenic keygen", "corvenic encrypt",
@@ -78,14 +87,19 @@ def test_a_readme_without_it_fails(tmp_path, readme, said):
     assert said in proc.stderr, proc.stderr
 
 
-def test_the_lanes_run_no_copy_of_their_own():
-    """readme_commands in .ci/lane runs what .ci/readme-commands gives, and
-    names none of the commands' steps itself."""
-    lane = open(LANE, encoding="utf-8").read()
-    body = re.search(r"^readme_commands\(\) \{\n(.*?)^\}", lane, re.MULTILINE | re.DOTALL)
-    assert body
+@pytest.mark.parametrize("script,function,calls", [
+    (LANE, "readme_commands", ["bash .ci/readme-commands main", "bash .ci/readme-commands tests"]),
+    (os.path.join(ROOT, ".ci", "wheels"), "main_job",
+     ["bash .ci/readme-commands main --installed"]),
+])
+def test_the_lanes_run_no_copy_of_their_own(script, function, calls):
+    """What the lanes run of the README comes from .ci/readme-commands: the
+    functions name none of the commands' steps themselves."""
+    text = open(script, encoding="utf-8").read()
+    body = re.search(r"^{}\(\) \{{\n(.*?)^\}}".format(function), text, re.MULTILINE | re.DOTALL)
+    assert body, function
     body = body.group(1)
-    assert "bash .ci/readme-commands main" in body
-    assert "bash .ci/readme-commands tests" in body
+    for call in calls:
+        assert call in body, call
     for step in ("keygen", "encrypt", "decrypt", "pip install", "pytest"):
         assert step not in body, step
