@@ -449,7 +449,7 @@ def test_a_file_gone_before_the_open_that_may_create(tmp_path, monkeypatch, caps
         # the file that was there.
         caller = sys._getframe(1).f_code
         if str(path) == str(name) and caller not in seen and caller in (
-                files_paths._open_for_writing.__code__, files_pair._forced.__code__):
+                files_paths.open_for_writing.__code__, files_pair._forced.__code__):
             seen.append(caller)
             return os.stat_result((stat.S_IFREG | 0o644, 1, 1, 1, os.geteuid() + 1, 0, 5,
                                    0, 0, 0))
@@ -466,7 +466,7 @@ def test_a_file_gone_before_the_open_that_may_create(tmp_path, monkeypatch, caps
         assert public_n(name) == public_n(str(name) + ".pub")
         made = [(str(name), 0o600), (str(name) + ".pub", 0o666)]
     monkeypatch.undo()
-    assert files_paths._open_for_writing.__code__ in seen
+    assert files_paths.open_for_writing.__code__ in seen
     assert [(path, stat.S_IMODE(os.stat(path).st_mode)) for path, _ in made] == [
         (path, mode & ~umask) for path, mode in made]
     assert sorted(os.listdir(str(tmp_path))) == sorted(os.path.basename(p) for p, _ in made)
@@ -838,7 +838,7 @@ def test_a_spool_that_fills_its_disk_moves_to_tmpdir(small_disk, tmp_path, monke
     for block in blocks:
         spool.write(block)
     assert spool.held() is None and spool.where == str(spare)
-    assert b"".join(files_spool._blocks(spool)) == b"".join(blocks)
+    assert b"".join(files_spool.blocks(spool)) == b"".join(blocks)
     spool.close()
     assert not os.listdir(str(spare)) and not leftovers(small_disk)
 

@@ -11,8 +11,8 @@ Key objects are immutable and may be shared between threads.
 """
 import os
 import warnings
-from typing import Any, Callable, Iterable, Iterator, List, NamedTuple, Optional, Sequence, \
-    Tuple, TypeVar, Union
+from typing import Any, Callable, Iterable, Iterator, List, Optional, Sequence, Tuple, \
+    TypeVar, Union
 
 from . import _keys, _texts
 from .files import pair as _pair
@@ -117,10 +117,16 @@ def _import(name: str, data: bytes, passphrase: Optional[bytes], how: str) -> An
 Unlock = Callable[[str, bytes], Any]
 
 
-class _Opened(NamedTuple):
-    key: Any  # the key object: the private key, or the public half
-    text: bytes  # the plain key text the module is given
-    held_private: bool  # whether the text held a private key
+class _Opened:
+    """What a key text opened to (a plain class: a NamedTuple costs the
+    command's start more)."""
+
+    __slots__ = ("key", "text", "held_private")
+
+    def __init__(self, key: Any, text: bytes, held_private: bool) -> None:
+        self.key = key  # the key object: the private key, or the public half
+        self.text = text  # the plain key text the module is given
+        self.held_private = held_private  # whether the text held a private key
 
 
 def _open(name: str, data: bytes, unlock: Unlock, private: bool) -> _Opened:
@@ -255,6 +261,18 @@ def _read(reader: _texts.Reader, raw: bytes) -> Tuple[int, str]:
         raise NotGenuine(str(e)) from None
 
 
+def _genuine(reader: _texts.Reader, text: Data) -> bool:
+    try:
+        _read(reader, _octets(text, "a text"))
+    except NotGenuine:
+        return False
+    return True
+
+
+def _read_all(reader: _texts.Reader, texts: Iterable[Data], jobs: int) -> List[str]:
+    return [data for _, data in _batch(reader, texts, "a text", jobs, _read_item)]
+
+
 class _ItemFailed(Failure):
     """One item of a batch failed: its index and its error, which cross
     from a worker process as they are."""
@@ -385,11 +403,7 @@ class PublicKey(_Key):
 
     def verify(self, text: Data) -> bool:
         """Whether the text is genuine: one that :meth:`read` reads."""
-        try:
-            self.read(text)
-        except NotGenuine:
-            return False
-        return True
+        return _genuine(self._reader, text)
 
     def read_many(self, texts: Iterable[Data], *, jobs: int = 1) -> List[str]:
         """The data of every text, in order, as :meth:`read` gives each: all
@@ -397,8 +411,7 @@ class PublicKey(_Key):
 
         ``jobs`` worker processes share the work (0: one for each CPU).
         """
-        return [data for _, data in _batch(self._reader, texts, "a text", jobs,
-                                           _read_item)]
+        return _read_all(self._reader, texts, jobs)
 
     def public_bytes(self, format: str = "OpenSSH") -> bytes:
         """The key as ``corvenic pubkey`` writes it: ``"OpenSSH"`` (one
@@ -608,18 +621,13 @@ class KeyRing:
 
     def verify(self, text: Data) -> bool:
         """Whether one of the keys reads the text."""
-        try:
-            self.read_with_key(text)
-        except NotGenuine:
-            return False
-        return True
+        return _genuine(self._reader, text)
 
     def read_many(self, texts: Iterable[Data], *, jobs: int = 1) -> List[str]:
         """The data of every text, in order, each read by the first key that
         reads it: all of them, or :class:`BatchError` for the first that
         fails. ``jobs`` as :meth:`PublicKey.read_many` takes it."""
-        return [data for _, data in _batch(self._reader, texts, "a text", jobs,
-                                           _read_item)]
+        return _read_all(self._reader, texts, jobs)
 
     def __repr__(self) -> str:
         return "<corvenic.KeyRing of {}>".format(", ".join(

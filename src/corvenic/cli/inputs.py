@@ -8,25 +8,25 @@ from typing import Any, List, Optional, Sequence, Tuple
 from .._errors import Failure
 from .._keys import public_file
 from .passphrases import unlock
-from ..files.paths import Identity, _fstat, _identity
+from ..files.paths import Identity, fstat, file_identity
 from ..keys import _load_file
 
 
-def _same_file(a: str, b: str) -> bool:
+def same_file(a: str, b: str) -> bool:
     try:
         return os.path.samefile(a, b)
     except OSError:
         return False
 
 
-def _identity_of(name: str) -> Optional[Identity]:
+def identity_of(name: str) -> Optional[Identity]:
     try:
-        return _identity(os.stat(name))
+        return file_identity(os.stat(name))
     except (OSError, ValueError):
         return None
 
 
-def _refuse_shared_inputs(args: argparse.Namespace, files: Sequence[Tuple[str, str]]) -> None:
+def refuse_shared_inputs(args: argparse.Namespace, files: Sequence[Tuple[str, str]]) -> None:
     """No file is read as two inputs, by any name (a link, /dev/stdin,
     /proc/self/fd/0, standard input itself): INPUT, or the data on standard
     input, is never one of `files` (what each is, and its name: the key files
@@ -34,16 +34,16 @@ def _refuse_shared_inputs(args: argparse.Namespace, files: Sequence[Tuple[str, s
     text; and standard input, when no regular file (a pipe, a terminal) is
     behind it, is read whole by the first that reads it, so it serves one
     input only."""
-    info = _fstat(0)
-    stdin = None if info is None else _identity(info)
+    info = fstat(0)
+    stdin = None if info is None else file_identity(info)
     # Each name of a regular file opens it afresh; a stream is read once.
     stream = info is not None and not stat.S_ISREG(info.st_mode)
-    named = [(what, name, _identity_of(name)) for what, name in files]
+    named = [(what, name, identity_of(name)) for what, name in files]
     if hasattr(args, "input"):
-        if _reads_stdin(args):
+        if reads_stdin(args):
             data, where = stdin, "standard input"
         else:
-            data, where = _identity_of(args.input), "INPUT " + args.input
+            data, where = identity_of(args.input), "INPUT " + args.input
         for what, name, identity in named:
             if identity is not None and identity == data:
                 raise Failure("{} is the {} {}, which is never read as data{}; give the "
@@ -58,17 +58,17 @@ def _refuse_shared_inputs(args: argparse.Namespace, files: Sequence[Tuple[str, s
                       "one input only".format(*on_stdin[0], *on_stdin[1]))
 
 
-def _key_files(args: argparse.Namespace) -> List[str]:
+def key_files(args: argparse.Namespace) -> List[str]:
     return list(args.key) if hasattr(args, "key") else [args.key_file]
 
 
-def _read_files(args: argparse.Namespace) -> List[Tuple[str, str]]:
+def side_files(args: argparse.Namespace) -> List[Tuple[str, str]]:
     """The files a command reads besides its data: what each is, and its name."""
-    return [("key file", name) for name in _key_files(args)] + (
+    return [("key file", name) for name in key_files(args)] + (
         [] if args.passphrase_file is None else [("passphrase file", args.passphrase_file)])
 
 
-def _key_file(args: argparse.Namespace, path: str, private: bool,
+def load_key(args: argparse.Namespace, path: str, private: bool,
               notes: List[str]) -> Any:
     """The key of the key file at `path`: a PrivateKey for `private`, else
     the PublicKey of any form; a protected one is opened with the passphrase
@@ -80,18 +80,18 @@ def _key_file(args: argparse.Namespace, path: str, private: bool,
     return _load_file(path, opened, private, notes.append, comment=shown)
 
 
-def _inputs(args: argparse.Namespace) -> List[Optional[str]]:
+def read_names(args: argparse.Namespace) -> List[Optional[str]]:
     """Every file a command reads, which its output (a file or standard
     output) may not be: the key and passphrase files, the public key file
     beside each key whose comment is shown (counted whether or not the key's
     own text has one), and INPUT."""
-    names: List[Optional[str]] = [name for _, name in _read_files(args)]
+    names: List[Optional[str]] = [name for _, name in side_files(args)]
     if getattr(args, "fingerprint", False) or getattr(args, "which_key", False):
-        names += [public_file(name) for name in _key_files(args)]
+        names += [public_file(name) for name in key_files(args)]
     if hasattr(args, "input"):
         names.append(None if args.input == "-" else args.input)
     return names
 
 
-def _reads_stdin(args: argparse.Namespace) -> bool:
+def reads_stdin(args: argparse.Namespace) -> bool:
     return args.input in (None, "-")

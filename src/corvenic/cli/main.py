@@ -6,8 +6,8 @@ from typing import Callable, Optional, Sequence
 from .. import _signals
 from .._interrupt import past_ctrl_c
 from .._errors import Failure
-from .messages import _report, set_quiet
-from .parser import _check_format, _check_jobs, build_parser
+from .messages import report, set_quiet
+from .parser import check_format, check_jobs, build_parser
 from .statuses import FAILURE
 
 
@@ -21,15 +21,15 @@ def _run(argv: Optional[Sequence[str]]) -> int:
         args = build_parser().parse_args(argv)
         set_quiet(args.quiet)
         failed = getattr(args, "failure_status", FAILURE)
-        _check_jobs(args)
-        _check_format(args)
+        check_jobs(args)
+        check_format(args)
         handler: Callable[[argparse.Namespace], int] = args.handler
         return handler(args)
     except Failure as e:
-        _report(str(e))
+        report(str(e))
         return failed
     except MemoryError:
-        _report("out of memory: the input is too large to handle")
+        report("out of memory: the input is too large to handle")
         return failed
     except BrokenPipeError:
         # Whoever read standard output has gone: the run ends as a filter

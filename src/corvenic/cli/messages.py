@@ -49,12 +49,12 @@ def warn(message: str) -> None:
         say("{}: warning: {}".format(PROG, message))
 
 
-def _chatter() -> Optional[Any]:
+def chatter() -> Optional[Any]:
     """Where signs of life go: standard error, unless -q."""
     return None if _quiet else sys.stderr
 
 
 
 
-def _report(message: str) -> None:
+def report(message: str) -> None:
     say("{}: error: {}".format(PROG, message))

@@ -293,14 +293,14 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _check_format(args: argparse.Namespace) -> None:
+def check_format(args: argparse.Namespace) -> None:
     """A fingerprint is no key: it has no form to choose."""
     usage_error = getattr(args, "format_usage_error", None)
     if usage_error is not None and args.fingerprint and args.format is not None:
         usage_error("--fingerprint prints no key, so it takes no --format")
 
 
-def _check_jobs(args: argparse.Namespace) -> None:
+def check_jobs(args: argparse.Namespace) -> None:
     """--jobs means something only for a batch; unset, it is 1. encrypt
     takes one key."""
     usage_error = getattr(args, "jobs_usage_error", None)

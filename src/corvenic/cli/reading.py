@@ -8,8 +8,8 @@ from ..files.output import Output
 from ..files.reading import read_input
 from ..files.spool import Spool
 from ..keys import PublicKey, _line
-from .batch import _batch, _batch_input
-from .inputs import _key_file
+from .batch import run_batch, batch_input
+from .inputs import load_key
 from .messages import say, warn
 from .statuses import PROG
 
@@ -41,7 +41,7 @@ class Readers:
                 yield number, index
 
 
-def _read_texts(args: argparse.Namespace, keys: Keys,
+def read_texts(args: argparse.Namespace, keys: Keys,
                 out: Output) -> Tuple[Union[bytes, Spool], Readers]:
     """The data of the input's text (or batch), and which key read each."""
     if not getattr(args, "lines", False):
@@ -53,7 +53,7 @@ def _read_texts(args: argparse.Namespace, keys: Keys,
     spool = out.spool()
     readers = Readers()
     if not args.which_key:
-        _batch(args, keys, _batch_input(args, keys), convert_line, spool.write)
+        run_batch(args, keys, batch_input(args, keys), convert_line, spool.write)
         return spool, readers
     numbers: Deque[int] = collections.deque()  # read, not yet worked
 
@@ -67,20 +67,20 @@ def _read_texts(args: argparse.Namespace, keys: Keys,
         index, data = result
         readers.add(numbers.popleft(), index)
         spool.write(data)
-    _batch(args, keys, noted(_batch_input(args, keys)), convert_line_keyed, keyed)
+    run_batch(args, keys, noted(batch_input(args, keys)), convert_line_keyed, keyed)
     return spool, readers
 
 
-def _reading_keys(args: argparse.Namespace, notes: List[str]) -> List[PublicKey]:
-    return [_key_file(args, path, False, notes) for path in args.key]
+def reading_keys(args: argparse.Namespace, notes: List[str]) -> List[PublicKey]:
+    return [load_key(args, path, False, notes) for path in args.key]
 
 
-def _prepared(keys: Sequence[PublicKey]) -> Keys:
+def prepared(keys: Sequence[PublicKey]) -> Keys:
     """The keys as the text rules read with them."""
     return tuple(key._prepared for key in keys)
 
 
-def _said_after(args: argparse.Namespace, keys: Sequence[PublicKey], readers: Readers,
+def said_after(args: argparse.Namespace, keys: Sequence[PublicKey], readers: Readers,
                 notes: List[str]) -> None:
     """What is said once the work is done: which key read each text (with
     --which-key), then the warnings."""

@@ -7,9 +7,9 @@ import sys
 from .. import _signals
 from .._errors import Failure
 from .in_place import write_in_place
-from .paths import _fstat
+from .paths import fstat
 from .raw import reason
-from .spool import Data, _blocks, _put
+from .spool import Data, blocks, put
 
 
 def _silence_stdout() -> None:
@@ -24,7 +24,7 @@ def _silence_stdout() -> None:
 
 
 def _regular(fd: int) -> bool:
-    info = _fstat(fd)
+    info = fstat(fd)
     return info is not None and stat.S_ISREG(info.st_mode)
 
 
@@ -35,7 +35,7 @@ def _write_on_descriptor(fd: int, name: str, data: Data) -> None:
     failed write (a full disk) leaves it as it was, its old length and every
     octet; a signal meanwhile waits or undoes the write."""
     if not _regular(fd):
-        _put(fd, data)
+        put(fd, data)
         return
     with _signals.held():
         write_in_place(fd, name, data, at_offset=True)
@@ -55,7 +55,7 @@ def write_stdout(data: Data) -> None:
             if isinstance(data, bytes):
                 out.write(data)
             else:
-                for block in _blocks(data):
+                for block in blocks(data):
                     out.write(block)
             out.flush()
         else:
@@ -72,7 +72,7 @@ def write_stdout(data: Data) -> None:
         raise Failure("cannot write standard output: {}".format(text))
 
 
-def _write_descriptor(name: str, fd: int, data: Data) -> None:
+def write_descriptor(name: str, fd: int, data: Data) -> None:
     if fd == 1:
         write_stdout(data)
         return

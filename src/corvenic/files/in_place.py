@@ -7,15 +7,15 @@ import os
 from typing import List, Optional
 
 from .._errors import Failure
-from .paths import _close, _fsync, _identity
-from .raw import _CLOEXEC, _SPOOL_BLOCK, reason
-from .spool import Data, Spool, _put, _size
+from .paths import close_fd, fsync, file_identity
+from .raw import CLOEXEC, SPOOL_BLOCK, reason
+from .spool import Data, Spool, put, size_of
 
 
 _ACL = "system.posix_acl_access"
 
 
-def _copy_attributes(source: int, copy: int) -> bool:
+def copy_attributes(source: int, copy: int) -> bool:
     """Gives the file `copy` every extended attribute of `source` (its ACL
     among them), and no ACL that `source` does not have (one inherited from
     the directory); False where that cannot be done, or seen."""
@@ -67,18 +67,18 @@ def _old_part(fd: int, start: int, length: int) -> Optional[Data]:
     if length <= 0:
         return b""
     try:
-        reader = os.open("/proc/self/fd/{}".format(fd), os.O_RDONLY | _CLOEXEC)
+        reader = os.open("/proc/self/fd/{}".format(fd), os.O_RDONLY | CLOEXEC)
     except OSError:
         return None
     try:
-        if _identity(os.fstat(reader)) != _identity(os.fstat(fd)):
+        if file_identity(os.fstat(reader)) != file_identity(os.fstat(fd)):
             return None
         kept: Data = b""
         if length > _KEPT_IN_MEMORY:
             kept = Spool([])
         chunks, taken = [], 0
         while taken < length:
-            chunk = os.pread(reader, min(length - taken, _SPOOL_BLOCK * 4), start + taken)
+            chunk = os.pread(reader, min(length - taken, SPOOL_BLOCK * 4), start + taken)
             if not chunk:
                 break
             if isinstance(kept, Spool):
@@ -93,7 +93,7 @@ def _old_part(fd: int, start: int, length: int) -> Optional[Data]:
     except (OSError, Failure):
         return None
     finally:
-        _close(reader)
+        close_fd(reader)
 
 
 def _room_for(fd: int, more: int) -> bool:
@@ -141,13 +141,13 @@ def _write_over(fd: int, name: str, data: Data, at_offset: bool,
             start, kept, reserved = old_size, b"", False
         else:
             start = os.lseek(fd, 0, os.SEEK_CUR) if at_offset else 0
-            kept = held[0] = _old_part(fd, start, min(_size(data), old_size - start))
+            kept = held[0] = _old_part(fd, start, min(size_of(data), old_size - start))
             try:
-                reserved = _reserve(fd, start, _size(data))
+                reserved = _reserve(fd, start, size_of(data))
             except OSError:
                 _truncate(fd, old_size)  # a reservation that failed half-way
                 raise
-        growth = max(0, start + _size(data) - old_size)
+        growth = max(0, start + size_of(data) - old_size)
         if not reserved and (kept is None or appending) and not _room_for(fd, growth):
             raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
     except OSError as e:
@@ -155,11 +155,11 @@ def _write_over(fd: int, name: str, data: Data, at_offset: bool,
     try:
         if not appending:
             os.lseek(fd, start, os.SEEK_SET)
-        _put(fd, data)
+        put(fd, data)
         if not at_offset:
-            if old_size > _size(data):
-                os.ftruncate(fd, _size(data))
-            _fsync(fd)
+            if old_size > size_of(data):
+                os.ftruncate(fd, size_of(data))
+            fsync(fd)
     except BaseException as e:
         restored = _put_back(fd, kept, start, old_size, appending)
         if not isinstance(e, OSError):
@@ -188,9 +188,9 @@ def _put_back(fd: int, kept: Optional[Data], start: int, old_size: int,
             return True  # nothing was changed
         if kept is None and written > start:
             return False
-        if kept is not None and _size(kept):
+        if kept is not None and size_of(kept):
             os.lseek(fd, start, os.SEEK_SET)
-            _put(fd, kept, checked=False)  # no signal stops the putting back
+            put(fd, kept, checked=False)  # no signal stops the putting back
         if os.fstat(fd).st_size != old_size:
             os.ftruncate(fd, old_size)
         if not appending:

@@ -37,11 +37,13 @@ from typing import Optional, Sequence
 
 from .. import _signals
 from .._errors import Failure
-from .descriptors import _write_descriptor
-from .in_place import _copy_attributes, write_in_place
-from .paths import Identity, _Walk, _check_new, _close, _fstat, _fsync, _identity, _leads_to, _may, _names, _new_temp, _on_proc, _open_for_writing, _refuse_trailing_slash, _remove, _writable
-from .raw import _CLOEXEC, _cannot_write, reason
-from .spool import Data, Spool, _put
+from .descriptors import write_descriptor
+from .in_place import copy_attributes, write_in_place
+from .paths import Identity, Walk, check_new, close_fd, fstat, fsync, file_identity, leads_to, \
+    may, names_file, new_temp, on_proc, open_for_writing, refuse_trailing_slash, remove_file, \
+    writable
+from .raw import CLOEXEC, cannot_write, reason
+from .spool import Data, Spool, put
 
 
 def _refuse_inputs(output: str, info: os.stat_result, inputs: Sequence[Optional[str]],
@@ -52,15 +54,15 @@ def _refuse_inputs(output: str, info: os.stat_result, inputs: Sequence[Optional[
     if not (stat.S_ISREG(info.st_mode) or stat.S_ISBLK(info.st_mode)):
         return  # a terminal or a pipe may well be both
     if reads_stdin and fd != 0:  # 0: opened where standard input was closed
-        std = _fstat(0)
-        if std is not None and _identity(std) == _identity(info):
+        std = fstat(0)
+        if std is not None and file_identity(std) == file_identity(info):
             raise Failure("{} is standard input, which this command reads; "
                           "choose another output".format(output))
     for given in inputs:
         if given is None:
             continue
         try:
-            same = _identity(os.stat(given)) == _identity(info)
+            same = file_identity(os.stat(given)) == file_identity(info)
         except OSError:
             continue
         if same:
@@ -91,7 +93,7 @@ class Target:
         raise NotImplementedError
 
     def close(self) -> None:
-        _close(self.fd)
+        close_fd(self.fd)
         self.fd = None
 
     def _changed(self) -> Failure:
@@ -111,7 +113,7 @@ class Descriptor(Target):
         self.descriptor = descriptor
 
     def _write(self, data: Data) -> None:
-        _write_descriptor(self.name, self.descriptor, data)
+        write_descriptor(self.name, self.descriptor, data)
 
 
 class Stream(Target):
@@ -121,7 +123,7 @@ class Stream(Target):
     def _write(self, data: Data) -> None:
         assert self.fd is not None
         try:
-            _put(self.fd, data)
+            put(self.fd, data)
         except OSError as e:
             raise self._failed(e)
 
@@ -138,12 +140,12 @@ class Fifo(Target):
 
     def _write(self, data: Data) -> None:
         try:
-            fd = os.open(self.name, os.O_WRONLY | os.O_NOCTTY | _CLOEXEC)
+            fd = os.open(self.name, os.O_WRONLY | os.O_NOCTTY | CLOEXEC)
             try:
                 info = os.fstat(fd)
-                if not stat.S_ISFIFO(info.st_mode) or _identity(info) != self.fifo:
+                if not stat.S_ISFIFO(info.st_mode) or file_identity(info) != self.fifo:
                     raise self._changed()
-                _put(fd, data)
+                put(fd, data)
             finally:
                 os.close(fd)
         except OSError as e:
@@ -184,22 +186,22 @@ class _Replacing(Target):
                 # A spool made beside the file is that file already.
                 named = data.name_beside(self.path) if isinstance(data, Spool) else None
                 if named is None:
-                    fd, tmp = _new_temp(self.path, self._new_mode())
+                    fd, tmp = new_temp(self.path, self._new_mode())
                 else:
                     fd, tmp = named
                 if self.old is not None:
                     os.fchown(fd, self.old.st_uid, self.old.st_gid)
                 if named is None:
-                    _put(fd, data)
+                    put(fd, data)
                 if self.old is not None:
                     # After the data, which would take file capabilities away
                     # again; the mode last, after fchown, which clears the
                     # set-id bits.
                     assert self.fd is not None
-                    if not _copy_attributes(self.fd, fd):
+                    if not copy_attributes(self.fd, fd):
                         return False
                     os.fchmod(fd, stat.S_IMODE(self.old.st_mode))
-                _fsync(fd)
+                fsync(fd)
                 os.close(fd)
                 fd = None
             except OSError as e:
@@ -207,7 +209,7 @@ class _Replacing(Target):
                     return False
                 raise self._failed(e)
             _signals.check()  # a signal now leaves the target as it was
-            if self.old is not None and not _leads_to(self.path, self.old):
+            if self.old is not None and not leads_to(self.path, self.old):
                 return False  # moved meanwhile: the file we opened is written
             try:
                 os.replace(tmp, self.path)
@@ -218,8 +220,8 @@ class _Replacing(Target):
             tmp = None
             return True
         finally:
-            _close(fd)
-            _remove(tmp)
+            close_fd(fd)
+            remove_file(tmp)
 
 
 class NewFile(_Replacing):
@@ -271,14 +273,14 @@ class ThroughLink(Target):
         else:
             raise self._changed()
         try:
-            self.fd = os.open(self.name, os.O_WRONLY | os.O_CREAT | os.O_NOCTTY | _CLOEXEC,
+            self.fd = os.open(self.name, os.O_WRONLY | os.O_CREAT | os.O_NOCTTY | CLOEXEC,
                               0o666)
         except OSError as e:
             raise self._failed(e)
         made = os.fstat(self.fd)
         if not (stat.S_ISREG(made.st_mode) and made.st_size == 0 and made.st_nlink == 1):
             raise self._changed()  # a file that was there: not ours to write
-        if not (_leads_to(self.path, made) and _names(self.name, made)):
+        if not (leads_to(self.path, made) and names_file(self.name, made)):
             self._take_back(made)
             raise self._changed()
         _refuse_inputs("the output " + self.name, made, self.inputs, self.reads_stdin,
@@ -291,9 +293,9 @@ class ThroughLink(Target):
 
     def _take_back(self, made: os.stat_result) -> None:
         """Removes the file that _through_link made, wherever it went."""
-        for path in (self.path, _Walk(self.name).path):
-            if path is not None and _leads_to(path, made):
-                _remove(path)
+        for path in (self.path, Walk(self.name).path):
+            if path is not None and leads_to(path, made):
+                remove_file(path)
                 return
 
 
@@ -305,12 +307,12 @@ def open_target(name: str, inputs: Sequence[Optional[str]], reads_stdin: bool) -
         target = _opened(name, inputs, reads_stdin)
         if target is not None:
             return target
-    raise _cannot_write(name, errno.ENOENT)
+    raise cannot_write(name, errno.ENOENT)
 
 
 def _opened(name: str, inputs: Sequence[Optional[str]], reads_stdin: bool) -> Optional[Target]:
     try:
-        fd = _open_for_writing(name)
+        fd = open_for_writing(name)
     except OSError as e:
         if e.errno == errno.ENOENT:
             return _not_there(name, inputs, reads_stdin)
@@ -322,23 +324,23 @@ def _opened(name: str, inputs: Sequence[Optional[str]], reads_stdin: bool) -> Op
             except OSError:
                 info = None
             if info is not None and stat.S_ISFIFO(info.st_mode):
-                return Fifo(name, _identity(info))
+                return Fifo(name, file_identity(info))
             # A socket cannot be opened by name, not even as
             # /proc/self/fd/N: standard output under systemd or inetd.
-            ours = None if info is None else _ours(info, _Walk(name), None)
+            ours = None if info is None else _ours(info, Walk(name), None)
             if ours is not None:
                 return Descriptor(name, ours)
         raise Failure("cannot write {}: {}".format(name, reason(e)))
     try:
         info = os.fstat(fd)
         _refuse_inputs("the output " + name, info, inputs, reads_stdin, fd)
-        walk = _Walk(name)
+        walk = Walk(name)
         ours = _ours(info, walk, fd)
     except BaseException:
-        _close(fd)
+        close_fd(fd)
         raise
     if ours is not None:
-        _close(fd)
+        close_fd(fd)
         return Descriptor(name, ours)
     if not stat.S_ISREG(info.st_mode):
         try:  # blocking again, as the shell would have opened it
@@ -353,13 +355,13 @@ def _opened(name: str, inputs: Sequence[Optional[str]], reads_stdin: bool) -> Op
     # Nor a file with other names, or in a directory we may not write.
     path = None
     if not walk.through_proc and walk.path is not None and info.st_nlink == 1 \
-            and _leads_to(walk.path, info) \
-            and _may(os.path.dirname(walk.path), os.W_OK | os.X_OK):
+            and leads_to(walk.path, info) \
+            and may(os.path.dirname(walk.path), os.W_OK | os.X_OK):
         path = walk.path
     return RegularFile(name, fd, path, info)
 
 
-def _ours(info: os.stat_result, walk: _Walk, opened: Optional[int]) -> Optional[int]:
+def _ours(info: os.stat_result, walk: Walk, opened: Optional[int]) -> Optional[int]:
     """The descriptor of ours that the name stands for, to be written as it
     is: standard output or error, whatever the name, or the N of
     /proc/self/fd/N; only one open for writing (read-only, it is no way
@@ -367,31 +369,31 @@ def _ours(info: os.stat_result, walk: _Walk, opened: Optional[int]) -> Optional[
     for fd in (1, 2, walk.descriptor):
         if fd is None or fd == opened:
             continue
-        theirs = _fstat(fd)
-        if theirs is not None and _identity(theirs) == _identity(info) and _writable(fd):
+        theirs = fstat(fd)
+        if theirs is not None and file_identity(theirs) == file_identity(info) and writable(fd):
             return fd
     return None
 
 
 def _not_there(name: str, inputs: Sequence[Optional[str]],
                reads_stdin: bool) -> Optional[Target]:
-    walk = _Walk(name)
-    if walk.path is not None and _on_proc(os.path.dirname(walk.path)):
+    walk = Walk(name)
+    if walk.path is not None and on_proc(os.path.dirname(walk.path)):
         # /dev/fd/N of a descriptor that is not open: nothing can be made there.
-        raise _cannot_write(name, errno.EBADF if walk.descriptor is not None
+        raise cannot_write(name, errno.EBADF if walk.descriptor is not None
                             else errno.ENOENT)
     try:
         link = os.lstat(name)
     except FileNotFoundError:
-        _check_new(name, os.path.dirname(name))
+        check_new(name, os.path.dirname(name))
         return NewFile(name)
     except OSError as e:
         raise Failure("cannot write {}: {}".format(name, reason(e)))
     if not stat.S_ISLNK(link.st_mode):
         return None  # made meanwhile
     if walk.path is None:
-        raise _cannot_write(name, errno.ENOENT)
-    _check_new(name, os.path.dirname(walk.path))
+        raise cannot_write(name, errno.ENOENT)
+    check_new(name, os.path.dirname(walk.path))
     return ThroughLink(name, walk.path, inputs, reads_stdin)
 
 
@@ -407,12 +409,12 @@ class Output:
         self.name = "-" if name is None else name
         self.target: Optional[Target] = None
         if self.name == "-":
-            info = _fstat(1)
+            info = fstat(1)
             if info is not None:  # closed, it fails when written
                 _refuse_inputs("standard output", info, inputs, reads_stdin, 1)
             self.target = Descriptor(self.name, 1)
             return
-        _refuse_trailing_slash(self.name)
+        refuse_trailing_slash(self.name)
         self.target = open_target(self.name, inputs, reads_stdin)
 
     def spool(self) -> Spool:

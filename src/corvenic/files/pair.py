@@ -9,8 +9,9 @@ from typing import Iterator, List, Optional, Sequence, Tuple
 
 from .. import _signals
 from .._errors import Failure
-from .paths import Identity, _Walk, _close, _identity, _leads_to, _may, _name_max, _new_temp, _on_proc, _open_for_writing, _refuse_trailing_slash, _remove, temp_name
-from .raw import _CLOEXEC, _cannot_write, _write_all, reason
+from .paths import Identity, Walk, close_fd, file_identity, leads_to, may, name_max, new_temp, \
+    on_proc, open_for_writing, refuse_trailing_slash, remove_file, temp_name
+from .raw import CLOEXEC, cannot_write, write_all, reason
 
 
 # A pair file that is there already, and how the caller asks to replace it.
@@ -30,10 +31,10 @@ def _locked(directories: Sequence[str]) -> Iterator[None]:
     try:
         for directory in directories:
             try:
-                fd = os.open(directory, os.O_RDONLY | _CLOEXEC)
+                fd = os.open(directory, os.O_RDONLY | CLOEXEC)
             except OSError:
                 continue
-            key = _identity(os.fstat(fd))
+            key = file_identity(os.fstat(fd))
             if key in fds:
                 os.close(fd)
             else:
@@ -48,7 +49,7 @@ def _locked(directories: Sequence[str]) -> Iterator[None]:
         yield
     finally:
         for fd in fds.values():
-            _close(fd)  # closing lets the lock go
+            close_fd(fd)  # closing lets the lock go
 
 
 class PairFile:
@@ -68,10 +69,10 @@ class PairFile:
         self.placed = False
 
     def write_temp(self) -> None:
-        fd, self.tmp = _new_temp(self.target, self.mode)
+        fd, self.tmp = new_temp(self.target, self.mode)
         try:
-            self.made = _identity(os.fstat(fd))
-            _write_all(fd, self.data)
+            self.made = file_identity(os.fstat(fd))
+            write_all(fd, self.data)
             os.fsync(fd)
         finally:
             os.close(fd)
@@ -98,7 +99,7 @@ class PairFile:
                     self.aside = None
                 return None
             try:
-                ours = _identity(os.lstat(self.target)) == self.made
+                ours = file_identity(os.lstat(self.target)) == self.made
             except OSError:
                 ours = False
             if ours and self.aside is not None:
@@ -112,9 +113,9 @@ class PairFile:
         return None
 
     def clean(self, keep_aside: bool = False) -> None:
-        _remove(self.tmp)
+        remove_file(self.tmp)
         if not keep_aside:
-            _remove(self.aside)
+            remove_file(self.aside)
         self.tmp = self.aside = None
 
 
@@ -228,7 +229,7 @@ def _forced(name: str) -> Tuple[str, Optional[os.stat_result]]:
         if not stat.S_ISREG(there.st_mode):
             return os.path.abspath(name), there
         try:
-            fd = _open_for_writing(name)
+            fd = open_for_writing(name)
         except OSError as e:
             if e.errno in (errno.ENOENT, errno.EISDIR, errno.ENXIO):
                 continue  # another file by now
@@ -239,25 +240,25 @@ def _forced(name: str) -> Tuple[str, Optional[os.stat_result]]:
             os.close(fd)
         if not stat.S_ISREG(info.st_mode):
             continue
-        walk = _Walk(name)
-        if walk.path is None or not _leads_to(walk.path, info):
+        walk = Walk(name)
+        if walk.path is None or not leads_to(walk.path, info):
             raise Failure("cannot write {}: it leads to an open file, which has no "
                           "name to replace".format(name))
         return walk.path, info
-    raise _cannot_write(name, errno.ENOENT)
+    raise cannot_write(name, errno.ENOENT)
 
 
 def _forced_new(name: str) -> Tuple[str, None]:
     """Where a new file `name` is made: through the links on the way, and
     where a dangling link points, as the shell's > makes it."""
-    walk = _Walk(name)
+    walk = Walk(name)
     if walk.path is None:
         if os.path.islink(name):
-            raise _cannot_write(name, errno.ENOENT)
+            raise cannot_write(name, errno.ENOENT)
         return os.path.abspath(name), None  # a directory on the way is missing: said later
-    if _on_proc(os.path.dirname(walk.path)):
+    if on_proc(os.path.dirname(walk.path)):
         # /dev/fd/N of a descriptor that is not open: nothing can be made there.
-        raise _cannot_write(name, errno.EBADF if walk.descriptor is not None
+        raise cannot_write(name, errno.EBADF if walk.descriptor is not None
                             else errno.ENOENT)
     return walk.path, None
 
@@ -270,7 +271,7 @@ def pair_targets(names: Sequence[str], replace: bool, force: str = FORCE) -> Lis
     nothing but a regular file, not one file twice, and without `replace`
     no existing file (`force` names what replaces it)."""
     for name in names:
-        _refuse_trailing_slash(name)
+        refuse_trailing_slash(name)
     targets: List[str] = []
     found: List[Optional[os.stat_result]] = []
     for name in names:
@@ -295,11 +296,11 @@ def pair_targets(names: Sequence[str], replace: bool, force: str = FORCE) -> Lis
         directory = os.path.dirname(target)
         if not os.path.isdir(directory):
             raise Failure("no such directory: {}".format(os.path.dirname(name) or directory))
-        if not _may(directory, os.W_OK | os.X_OK):
-            raise _cannot_write(name, errno.EACCES)
-        if len(os.fsencode(os.path.basename(target))) > _name_max(directory):
-            raise _cannot_write(name, errno.ENAMETOOLONG)
-    identities = [None if info is None else _identity(info) for info in found]
+        if not may(directory, os.W_OK | os.X_OK):
+            raise cannot_write(name, errno.EACCES)
+        if len(os.fsencode(os.path.basename(target))) > name_max(directory):
+            raise cannot_write(name, errno.ENAMETOOLONG)
+    identities = [None if info is None else file_identity(info) for info in found]
     for i in range(len(names)):
         for j in range(i):
             if targets[i] == targets[j] or (identities[i] is not None

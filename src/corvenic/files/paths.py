@@ -9,7 +9,7 @@ import re
 import stat
 from typing import FrozenSet, Optional, Set, Tuple
 
-from .raw import _CLOEXEC, _cannot_write
+from .raw import CLOEXEC, cannot_write
 
 
 # Marks our temporary files, so that a person who finds one left by a killed
@@ -20,11 +20,11 @@ _TAG_OCTETS = 4  # random octets in a temporary name, as hex
 Identity = Tuple[int, int]
 
 
-def _identity(info: os.stat_result) -> Identity:
+def file_identity(info: os.stat_result) -> Identity:
     return info.st_dev, info.st_ino
 
 
-def _fstat(fd: int) -> Optional[os.stat_result]:
+def fstat(fd: int) -> Optional[os.stat_result]:
     try:
         return os.fstat(fd)
     except OSError:
@@ -55,7 +55,7 @@ def _proc_devices() -> FrozenSet[int]:
     return frozenset(devices)
 
 
-def _on_proc(path: str) -> bool:
+def on_proc(path: str) -> bool:
     try:
         return os.stat(path).st_dev in _proc_devices()
     except OSError:
@@ -66,7 +66,7 @@ def _own_descriptor_folders() -> Set[Identity]:
     folders = set()
     for folder in ("/proc/self/fd", "/proc/thread-self/fd"):
         try:
-            folders.add(_identity(os.stat(folder)))
+            folders.add(file_identity(os.stat(folder)))
         except OSError:
             pass
     return folders
@@ -76,7 +76,7 @@ _MAX_LINKS = 40  # as the kernel follows
 _NUMBER = re.compile(r"[0-9]+")
 
 
-class _Walk:
+class Walk:
     """Where a name leads, followed link by link with lstat and readlink.
     Only ever used to decide, and then checked against what the kernel
     opened: a file is never opened by this path.
@@ -139,7 +139,7 @@ class _Walk:
         self.descriptor = None
         if own and _NUMBER.fullmatch(part):
             try:
-                if _identity(os.stat(folder)) in own:
+                if file_identity(os.stat(folder)) in own:
                     self.descriptor = int(part)
             except OSError:
                 pass
@@ -147,13 +147,13 @@ class _Walk:
 
 
 
-def _may(path: str, mode: int) -> bool:
+def may(path: str, mode: int) -> bool:
     if os.access in os.supports_effective_ids:
         return os.access(path, mode, effective_ids=True)
     return os.access(path, mode)
 
 
-def _name_max(directory: str) -> int:
+def name_max(directory: str) -> int:
     try:
         return os.pathconf(directory or ".", "PC_NAME_MAX")
     except (OSError, ValueError):
@@ -166,14 +166,14 @@ def temp_name(directory: str, base: str, suffix: str) -> str:
     cut to fit (it only tells a person where the file came from)."""
     tag = ".{}{}".format(binascii.hexlify(os.urandom(_TAG_OCTETS)).decode(), suffix)
     prefix, tail = os.fsencode(TEMP_PREFIX), os.fsencode(tag)
-    room = max(0, _name_max(directory) - len(prefix) - len(tail))
+    room = max(0, name_max(directory) - len(prefix) - len(tail))
     return os.path.join(directory, os.fsdecode(prefix + os.fsencode(base)[:room] + tail))
 
 
-def _new_temp(target: str, mode: int) -> Tuple[int, str]:
+def new_temp(target: str, mode: int) -> Tuple[int, str]:
     """A new file beside `target`: its descriptor and name."""
     directory, base = os.path.split(target)
-    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | _CLOEXEC
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | CLOEXEC
     while True:
         name = temp_name(directory, base, ".tmp")
         try:
@@ -182,7 +182,7 @@ def _new_temp(target: str, mode: int) -> Tuple[int, str]:
             continue
 
 
-def _remove(path: Optional[str]) -> None:
+def remove_file(path: Optional[str]) -> None:
     if path is None:
         return
     try:
@@ -191,7 +191,7 @@ def _remove(path: Optional[str]) -> None:
         pass
 
 
-def _close(fd: Optional[int]) -> None:
+def close_fd(fd: Optional[int]) -> None:
     if fd is None:
         return
     try:
@@ -200,28 +200,28 @@ def _close(fd: Optional[int]) -> None:
         pass
 
 
-def _refuse_trailing_slash(name: str) -> None:
+def refuse_trailing_slash(name: str) -> None:
     """'FILE/' names a directory, as for the shell: never a file FILE."""
     if name.endswith("/"):
         try:
             is_dir = stat.S_ISDIR(os.stat(name.rstrip("/") or "/").st_mode)
         except OSError:
             is_dir = True
-        raise _cannot_write(name, errno.EISDIR if is_dir else errno.ENOTDIR)
+        raise cannot_write(name, errno.EISDIR if is_dir else errno.ENOTDIR)
 
 
-def _check_new(name: str, directory: str) -> None:
+def check_new(name: str, directory: str) -> None:
     """That a file `name` can be made in `directory`."""
     if not os.path.isdir(directory or "."):
-        raise _cannot_write(name, errno.ENOENT)
-    if not _may(directory or ".", os.W_OK | os.X_OK):
-        raise _cannot_write(name, errno.EACCES)
+        raise cannot_write(name, errno.ENOENT)
+    if not may(directory or ".", os.W_OK | os.X_OK):
+        raise cannot_write(name, errno.EACCES)
 
 
-_WRITE_ONLY = os.O_WRONLY | os.O_NOCTTY | _CLOEXEC
+_WRITE_ONLY = os.O_WRONLY | os.O_NOCTTY | CLOEXEC
 
 
-def _open_for_writing(name: str) -> int:
+def open_for_writing(name: str) -> int:
     """`name` opened write-only, never truncated, as the kernel resolves it
     for the shell's >; not waiting for a FIFO's reader (ENXIO without one),
     and never making a file. fs.protected_regular and fs.protected_fifos
@@ -248,18 +248,18 @@ def _open_for_writing(name: str) -> int:
         return fd
     assert there is not None
     made = os.fstat(fd)
-    if _identity(made) == _identity(there) or not (
+    if file_identity(made) == file_identity(there) or not (
             stat.S_ISREG(made.st_mode) and made.st_size == 0 and made.st_nlink == 1
             and stat.S_IMODE(made.st_mode) == 0 and made.st_uid == os.geteuid()):
         return fd  # opened as the shell would, whichever file it is by now
     os.close(fd)
-    path = _Walk(name).path
-    if path is not None and _leads_to(path, made):
-        _remove(path)
+    path = Walk(name).path
+    if path is not None and leads_to(path, made):
+        remove_file(path)
     raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), name)
 
 
-def _fsync(fd: int) -> None:
+def fsync(fd: int) -> None:
     try:
         os.fsync(fd)
     except OSError as e:
@@ -267,24 +267,24 @@ def _fsync(fd: int) -> None:
             raise  # a file system that cannot sync has nothing to sync
 
 
-def _writable(fd: int) -> bool:
+def writable(fd: int) -> bool:
     try:
         return (fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_ACCMODE) in (os.O_WRONLY, os.O_RDWR)
     except OSError:
         return False
 
 
-def _names(name: str, info: os.stat_result) -> bool:
+def names_file(name: str, info: os.stat_result) -> bool:
     """Whether `name`, followed as the kernel follows it, is the file `info` describes."""
     try:
-        return _identity(os.stat(name)) == _identity(info)
+        return file_identity(os.stat(name)) == file_identity(info)
     except OSError:
         return False
 
 
-def _leads_to(path: str, info: os.stat_result) -> bool:
+def leads_to(path: str, info: os.stat_result) -> bool:
     """Whether `path`, not followed, is the file `info` describes."""
     try:
-        return _identity(os.lstat(path)) == _identity(info)
+        return file_identity(os.lstat(path)) == file_identity(info)
     except OSError:
         return False

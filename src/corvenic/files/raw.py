@@ -7,20 +7,20 @@ from .. import _signals
 from .._errors import Failure
 
 
-_CLOEXEC = getattr(os, "O_CLOEXEC", 0)
+CLOEXEC = getattr(os, "O_CLOEXEC", 0)
 
 
 def reason(error: OSError) -> str:
     return error.strerror or str(error)
 
 
-def _cannot_write(name: str, code: int) -> Failure:
+def cannot_write(name: str, code: int) -> Failure:
     return Failure("cannot write {}: {}".format(name, os.strerror(code)))
 
 
 
 
-def _write_all(fd: int, data: bytes) -> None:
+def write_all(fd: int, data: bytes) -> None:
     """Writes every octet to `fd`: os.write may take only part, and a
     descriptor left non-blocking by whoever started us may take none for a
     while (then wait until it can take more)."""
@@ -33,12 +33,12 @@ def _write_all(fd: int, data: bytes) -> None:
 
 
 
-# A spool writes its file in blocks of about _SPOOL_BLOCK octets, few enough
+# A spool writes its file in blocks of about SPOOL_BLOCK octets, few enough
 # to cost little memory; it is copied out in steps of _COPY_STEP, a signal
 # looked at between them.
-_SPOOL_BLOCK = 1 << 18
+SPOOL_BLOCK = 1 << 18
 _COPY_STEP = 1 << 23
-def _copy_file(fd: int, source: int, size: int, checked: bool) -> None:
+def copy_file(fd: int, source: int, size: int, checked: bool) -> None:
     """Writes the first `size` octets of the file open on `source` to `fd`,
     at its offset: with sendfile where it takes the pair, else read and
     written; a signal looked at between steps when `checked`."""
@@ -67,8 +67,8 @@ def _copy_file(fd: int, source: int, size: int, checked: bool) -> None:
                 raise OSError(errno.EIO, "the spool ended early")
             done += sent
             continue
-        block = os.pread(source, min(step, _SPOOL_BLOCK * 4), done)
+        block = os.pread(source, min(step, SPOOL_BLOCK * 4), done)
         if not block:
             raise OSError(errno.EIO, "the spool ended early")
-        _write_all(fd, block)
+        write_all(fd, block)
         done += len(block)

@@ -7,8 +7,8 @@ from typing import Iterator, List, Optional, Sequence, Tuple, Union
 
 from .. import _signals
 from .._errors import Failure
-from .paths import _close, _remove, temp_name
-from .raw import _CLOEXEC, _SPOOL_BLOCK, _copy_file, _write_all, reason
+from .paths import close_fd, remove_file, temp_name
+from .raw import CLOEXEC, SPOOL_BLOCK, copy_file, write_all, reason
 
 
 _O_TMPFILE = getattr(os, "O_TMPFILE", 0)
@@ -57,13 +57,13 @@ class Spool:
                 continue
             try:
                 if self.fd is not None:
-                    _copy_file(fd, self.fd, self._stored, checked=False)
+                    copy_file(fd, self.fd, self._stored, checked=False)
             except OSError as e:
-                _close(fd)
+                close_fd(fd)
                 if e.errno in _FULL and self._places:
                     continue
                 raise self._full(where, e)
-            _close(self.fd)
+            close_fd(self.fd)
             self.fd, self.where, self._nameless = fd, where, nameless
             return
         if self.fd is not None:
@@ -80,7 +80,7 @@ class Spool:
         self._pending.append(data)
         self._pending_size += len(data)
         self.size += len(data)
-        if self.fd is not None and self._pending_size >= _SPOOL_BLOCK:
+        if self.fd is not None and self._pending_size >= SPOOL_BLOCK:
             self.flush()
 
     def flush(self) -> None:
@@ -111,7 +111,7 @@ class Spool:
             return None
         self.flush()
         try:
-            folder = os.open(directory or ".", os.O_RDONLY | _CLOEXEC)
+            folder = os.open(directory or ".", os.O_RDONLY | CLOEXEC)
         except OSError:
             return None  # copied instead
         try:
@@ -128,11 +128,11 @@ class Spool:
                 except (OSError, NotImplementedError):
                     return None  # copied instead
         finally:
-            _close(folder)
+            close_fd(folder)
         try:
             return os.dup(self.fd), name
         except OSError:
-            _remove(name)
+            remove_file(name)
             return None
 
     def held(self) -> Optional[bytes]:
@@ -145,7 +145,7 @@ class Spool:
         return self._pending[0]
 
     def close(self) -> None:
-        _close(self.fd)
+        close_fd(self.fd)
         self.fd = None
         self._pending = []
 
@@ -160,7 +160,7 @@ def _unnamed_file(directory: str, mode: int) -> Tuple[int, bool]:
     """A new file in `directory` that has no name, open for reading and
     writing, and whether it was made without one (O_TMPFILE: it can be
     given one later)."""
-    flags = os.O_RDWR | _CLOEXEC
+    flags = os.O_RDWR | CLOEXEC
     if _O_TMPFILE:
         try:
             return os.open(directory, flags | _O_TMPFILE, mode), True
@@ -175,34 +175,34 @@ def _unnamed_file(directory: str, mode: int) -> Tuple[int, bool]:
                 fd = os.open(name, flags | os.O_CREAT | os.O_EXCL, 0o600)
             except FileExistsError:
                 continue
-            _remove(name)
+            remove_file(name)
             return fd, False
 
 
 Data = Union[bytes, Spool]
 
 
-def _size(data: Data) -> int:
+def size_of(data: Data) -> int:
     return len(data) if isinstance(data, bytes) else data.size
 
 
-def _put(fd: int, data: Data, checked: bool = True) -> None:
+def put(fd: int, data: Data, checked: bool = True) -> None:
     """Writes all of `data` to `fd` at its offset (at its end with
     O_APPEND); a spool streams, a signal looked at between steps when
     `checked` (inside _signals.held(), it cuts the write short so that it
     is undone)."""
     if isinstance(data, bytes):
-        _write_all(fd, data)
+        write_all(fd, data)
         return
     held = data.held()
     if held is not None:
-        _write_all(fd, held)
+        write_all(fd, held)
         return
     assert data.fd is not None
-    _copy_file(fd, data.fd, data.size, checked)
+    copy_file(fd, data.fd, data.size, checked)
 
 
-def _blocks(spool: Spool) -> Iterator[bytes]:
+def blocks(spool: Spool) -> Iterator[bytes]:
     """A spool's content in blocks, for a stand-in stream that takes only bytes."""
     held = spool.held()
     if held is not None:
@@ -211,7 +211,7 @@ def _blocks(spool: Spool) -> Iterator[bytes]:
     assert spool.fd is not None
     done = 0
     while done < spool.size:
-        block = os.pread(spool.fd, min(_SPOOL_BLOCK * 4, spool.size - done), done)
+        block = os.pread(spool.fd, min(SPOOL_BLOCK * 4, spool.size - done), done)
         if not block:
             raise OSError(errno.EIO, "the spool ended early")
         yield block

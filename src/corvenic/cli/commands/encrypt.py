@@ -7,8 +7,8 @@ from ..._texts import WEAK_BITS, PreparedKey, convert_line, input_limit, issue, 
 from ...files.output import Output
 from ...files.reading import read_input
 from ...files.spool import Spool
-from ..batch import _batch, _batch_input
-from ..inputs import _inputs, _key_file, _read_files, _reads_stdin, _refuse_shared_inputs
+from ..batch import run_batch, batch_input
+from ..inputs import read_names, load_key, side_files, reads_stdin, refuse_shared_inputs
 from ..messages import warn
 
 
@@ -50,10 +50,10 @@ def _warn_peers(key: PreparedKey, long_lines: _Noted) -> None:
 
 
 def cmd_encrypt(args: argparse.Namespace) -> int:
-    _refuse_shared_inputs(args, _read_files(args))
-    out = Output(args.output, _inputs(args), _reads_stdin(args))
+    refuse_shared_inputs(args, side_files(args))
+    out = Output(args.output, read_names(args), reads_stdin(args))
     notes: List[str] = []
-    key: PreparedKey = _key_file(args, args.key[0], True, notes)._prepared
+    key: PreparedKey = load_key(args, args.key[0], True, notes)._prepared
     keys = (key,)
     long_lines = _Noted()
     result: Union[bytes, Spool]
@@ -64,7 +64,7 @@ def cmd_encrypt(args: argparse.Namespace) -> int:
                     long_lines.add(number)
                 yield number, line
         result = out.spool()
-        _batch(args, keys, noted(_batch_input(args, keys)), convert_line, result.write)
+        run_batch(args, keys, noted(batch_input(args, keys)), convert_line, result.write)
     else:
         data = read_input(args.input, input_limit(keys))
         result = issue(key, data) + b"\n"

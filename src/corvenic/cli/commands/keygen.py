@@ -11,8 +11,8 @@ from ..._texts import WEAK_BITS
 from ...files.output import Output
 from ...files.pair import pair_targets
 from ...keys import _line, generate
-from ..inputs import _same_file
-from ..messages import _chatter, quiet, shown_lines, warn
+from ..inputs import same_file
+from ..messages import chatter, quiet, shown_lines, warn
 
 
 def _new_passphrase(args: argparse.Namespace) -> Optional[bytes]:
@@ -41,13 +41,13 @@ def cmd_keygen(args: argparse.Namespace) -> int:
         for name, target in zip(names, targets):
             # A passphrase file that is not there is no file of the pair: reading
             # it says what is wrong.
-            if _same_file(args.passphrase_file, target):
+            if same_file(args.passphrase_file, target):
                 raise Failure("{} is the passphrase file {}, which keygen reads; choose "
                               "another PATH".format(name, args.passphrase_file))
     # The summary may not be written over the passphrase file either.
     summary = None if quiet() else Output(None, [args.passphrase_file])
     passphrase = _new_passphrase(args)
-    with Spinner("generating a {}-bit RSA key".format(args.bits), _chatter()):
+    with Spinner("generating a {}-bit RSA key".format(args.bits), chatter()):
         key = generate(args.bits)
     private_pem = key._prepared.key_text
     if passphrase is not None:

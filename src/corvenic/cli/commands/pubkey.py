@@ -5,15 +5,15 @@ from typing import List
 from ..._keys import FORMATS
 from ...files.output import Output
 from ...keys import _line
-from ..inputs import _inputs, _key_file, _read_files, _refuse_shared_inputs
+from ..inputs import read_names, load_key, side_files, refuse_shared_inputs
 from ..messages import shown_lines, warn
 
 
 def cmd_pubkey(args: argparse.Namespace) -> int:
-    _refuse_shared_inputs(args, _read_files(args))
-    out = Output(args.output, _inputs(args))
+    refuse_shared_inputs(args, side_files(args))
+    out = Output(args.output, read_names(args))
     notes: List[str] = []
-    key = _key_file(args, args.key_file, False, notes)
+    key = load_key(args, args.key_file, False, notes)
     if args.fingerprint:
         # The comment is the file's: shown as on a terminal, wherever it goes.
         result = shown_lines([_line(key)]).encode("utf-8")
