@@ -41,6 +41,9 @@ WHOLE_SUITE_CORES = 8
 PARTS_FILE = os.path.join(ROOT, ".ci", "aarch64-suite-parts")
 # Started before the other wheels: the longest, and the one a lane waits for.
 EARLY_WHEELS = ["3.6", "3.7", "3.8", "3.11"]
+# The one interpreter the manual is built and its examples run with: they
+# check the docs, not the interpreter, and CI's two cores have no time to spare.
+DOCS_MINOR = "3.12"
 UNAVAILABLE = 3  # a lane's exit status when something it needs is not offered
 
 
@@ -83,6 +86,7 @@ def lanes() -> List[Lane]:
         *chroot_lanes,
         Lane("valgrind", ["readme"]),
         Lane("sdist-smoke", ["sdist"]),
+        Lane("docs-" + DOCS_MINOR, ["wheel-" + DOCS_MINOR]),
         Lane("stubs", ["readme"]),
         Lane("fuzz", ["readme"]),
         Lane("benchmarks", ["readme"], quiet=True),

@@ -23,7 +23,8 @@ def one_run(python):
     """{method: (module ns, lean ns, module/lean, module/plain)} from one
     `run.py frame`."""
     out = subprocess.run([python, os.path.join(HERE, "run.py"), "frame"],
-                         stdout=subprocess.PIPE, universal_newlines=True, check=True).stdout
+                         stdout=subprocess.PIPE, universal_newlines=True, check=True,
+                         env=dict(os.environ, CORVENIC_BENCH_RESULTS="0")).stdout
     rows = {}
     for line in out.splitlines():
         m = ROW.match(line)
@@ -63,4 +64,7 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    import results
+
+    with results.recorded("ab"):
+        main(sys.argv[1:])

@@ -117,4 +117,7 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    main()
+    import results
+
+    with results.recorded("api"):
+        main()

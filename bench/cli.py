@@ -236,4 +236,8 @@ def main(argv: Optional[List[str]] = None) -> None:
 
 
 if __name__ == "__main__":
-    main()
+    import results
+
+    part = sys.argv[sys.argv.index("--part") + 1:][:1] if "--part" in sys.argv else []
+    with results.recorded("-".join(["cli"] + [p for p in part if p != "all"])):
+        main()

@@ -215,4 +215,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    import results
+
+    with results.recorded("keys"):
+        main()

@@ -210,4 +210,7 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    import results
+
+    with results.recorded("-".join(["run"] + sys.argv[1:])):
+        main(sys.argv[1:])

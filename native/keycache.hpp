@@ -44,7 +44,7 @@ namespace corvenic {
 
 // How many imported key objects are kept, most recently used first. A process
 // that meets more keys than this drops the least recently used one. See the
-// README for why this number.
+// manual (docs/guarantees.rst, Kept keys) for why this number.
 constexpr int kKeptKeys = 8;
 
 // The longest key text that is kept. A 16384-bit private key in PEM is about
