@@ -1,9 +1,8 @@
 """Every exit status of every command, as the command line declares them
-(cli.EXIT_STATUSES) and the README's table lists them: each backed by runs
-that end with it."""
+(cli.statuses.EXIT_STATUSES, which the manual's table is made from): each
+backed by runs that end with it."""
 import base64
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -14,10 +13,6 @@ import pytest
 from cli_helpers import cli, ok
 from corvenic.cli import parser as cli_parser
 from corvenic.cli import statuses as cli_statuses
-
-README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                      "README.md")
-
 
 def _text(keys, data=b"licence"):
     return ok("encrypt", "--key", keys, stdin=data).stdout
@@ -123,25 +118,3 @@ def test_a_signal_ends_it_by_that_signal(keys, tmp_path, command):
     assert proc.returncode == -signal.SIGTERM, err
     assert out == b"" and b"Traceback" not in err
     assert sorted(os.listdir(str(tmp_path))) == (["fifo"] if command == "pubkey" else [])
-
-
-def _readme_table():
-    if not os.path.exists(README):
-        pytest.skip("no README beside the tests")
-    text = open(README, encoding="utf-8").read()
-    section = text.split("\n## Exit statuses\n", 1)[1].split("\n## ", 1)[0]
-    rows = {}
-    for line in section.splitlines():
-        cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
-        match = re.fullmatch(r"`(\w+)`", cells[0]) if len(cells) > 1 else None
-        if match:
-            rows[match.group(1)] = cells[1:]
-    return rows
-
-
-def test_the_readme_lists_them():
-    """The README's table: one row per command, one column per status."""
-    rows = _readme_table()
-    assert sorted(rows) == sorted(cli_statuses.EXIT_STATUSES)
-    for command, statuses in cli_statuses.EXIT_STATUSES.items():
-        assert rows[command][:len(statuses)] == [meaning for _, meaning in statuses], command
