@@ -148,6 +148,8 @@ def _open(name: str, data: bytes, unlock: Unlock, private: bool) -> _Opened:
             _checked_size(name, public)
             try:
                 _texts.security().rsa_pri_encrypt(b"", data)
+            except MemoryError:
+                raise
             except Exception as e:
                 # The key's own fault, which an import of it names, or else
                 # the module's refusal of the key's operation.
