@@ -62,6 +62,9 @@ def files(tmp_path_factory, pair, other):
         "pub.der": key.publickey().export_key(format="DER"),
         "other.pub": other.public_ssh + b"\n",
         "tiny.pem": key_with_bits(24).private_pem,
+        # Read as a key by its structure, refused by the import's checks.
+        "damaged.pem": RSA.construct((key.n, key.e, key.d + 2, key.p, key.q),
+                                     consistency_check=False).export_key(format="PEM"),
         "notakey": b"-----BEGIN RSA PRIVATE KEY-----\nnot base64\n-----END RSA PRIVATE KEY-----\n",
         "secret": SECRET.encode() + b"\nnot part of it\n",
         "wrong": b"not the passphrase\n",
@@ -121,6 +124,7 @@ ISSUES = [
     ("missing", None, DATA, (corvenic.KeyFileError, True)),
     ("notakey", None, DATA, (corvenic.KeyFileError, True)),
     ("tiny.pem", None, DATA, (corvenic.KeyFileError, True)),
+    ("damaged.pem", None, DATA, (corvenic.KeyFileError, True)),
     ("legacy-locked.pem", "wrong", DATA, (corvenic.PassphraseError, False)),
     ("pbkdf2-locked.der", None, DATA, (corvenic.PassphraseError, False)),
 ]
