@@ -89,16 +89,16 @@ def help_text(parser: argparse.ArgumentParser, action: argparse.Action) -> str:
     """The help of `action` as --help shows it, %(default)s and the like
     filled in, on one line."""
     formatter = parser._get_formatter()
-    return " ".join(formatter._expand_help(action).split())  # type: ignore[attr-defined]
+    return " ".join(formatter._expand_help(action).split())
 
 
 def usage_parts(parser: argparse.ArgumentParser) -> List[List[Tuple[str, bool]]]:
     """The usage line after the program's name, as argparse writes it: one
     list for each bracketed part, of (word, is an option string)."""
     grouped: Dict[int, argparse._MutuallyExclusiveGroup] = {}
-    for group in parser._mutually_exclusive_groups:
-        for action in group._group_actions:
-            grouped[id(action)] = group
+    for exclusive in parser._mutually_exclusive_groups:
+        for action in exclusive._group_actions:
+            grouped[id(action)] = exclusive
     parts: List[List[Tuple[str, bool]]] = []
     done = set()
 
@@ -137,9 +137,16 @@ def usage_parts(parser: argparse.ArgumentParser) -> List[List[Tuple[str, bool]]]
     return parts
 
 
-def example_lines(example: str) -> List[str]:
+def example_lines(example: str, width: int = 72) -> List[str]:
+    """The command line of an example, a long one broken after its pipes
+    (where the shell reads on)."""
     prefix = "example: "
-    return [example[len(prefix):] if example.startswith(prefix) else example]
+    line = example[len(prefix):] if example.startswith(prefix) else example
+    stages = line.split(" | ")
+    if len(line) <= width or len(stages) == 1 or "'" in line or "\"" in line:
+        return [line]
+    return [stages[0] + " |"] + ["    " + stage + " |" for stage in stages[1:-1]] + \
+        ["    " + stages[-1]]
 
 
 # The man page.
@@ -230,7 +237,7 @@ def man_page(parser: Optional[argparse.ArgumentParser] = None) -> str:
     lines += [".SH DESCRIPTION", _text(description), ".PP",
               "Its commands:", ".RS"]
     for cmd in cmds:
-        lines += [".TP", "\\fB{}\\fR".format(_escaped(cmd.name)), _text(cmd.summary)]
+        lines += [".TP 12", "\\fB{}\\fR".format(_escaped(cmd.name)), _text(cmd.summary)]
     lines += [".RE", ".PP", _text("{} COMMAND -h tells the options of COMMAND.".format(PROG)),
               ".SH OPTIONS"]
     lines += _option_items(parser)
@@ -256,6 +263,10 @@ def man_page(parser: Optional[argparse.ArgumentParser] = None) -> str:
     lines += [".BR {} ({}){}".format(_escaped(name), section,
                                      "," if i < len(SEE_ALSO) - 1 else "")
               for i, (name, section) in enumerate(SEE_ALSO)]
+    # Each heading sets hyphenation and adjusting anew: a word broken at the
+    # end of a line, or spaces stretched, would not read as --help reads.
+    lines = [added for line in lines
+             for added in ([line, ".nh", ".ad l"] if line.startswith(".SH ") else [line])]
     return "\n".join(lines) + "\n"
 
 
@@ -462,8 +473,9 @@ def _zsh_specs(parser: argparse.ArgumentParser) -> List[str]:
             value = ":{}:{}".format(_zsh_explanation(metavar(action)), what)
         for name in names:
             suffix = ("=" if name.startswith("--") else "+") if value else ""
-            specs.append(_zsh_quoted("{}({}){}{}[{}]{}".format(
-                repeated, excluded, name, suffix, explanation, value)))
+            specs.append(_zsh_quoted("{}{}{}{}[{}]{}".format(
+                repeated, "({})".format(excluded) if excluded else "", name, suffix,
+                explanation, value)))
     for action in positionals(parser):
         kind, listed = _what_completes(action)
         what = {"files": "_files", "choices": "({})".format(" ".join(listed))}.get(kind, " ")
