@@ -103,6 +103,16 @@ class TestPage:
             assert usage.startswith("usage: " + name + " "), usage
             assert usage[len("usage: "):] in synopsis, name
 
+    @pytest.mark.parametrize("parser", [PARSER] + [cmd.parser for cmd in COMMANDS],
+                             ids=lambda parser: parser.prog)
+    def test_usage_as_argparse_words_it(self, parser):
+        """What the page's synopsis is made of, without man: the words of
+        this interpreter's argparse usage line."""
+        words = [word for part in manual.usage_parts(parser) for word, _ in part]
+        usage = " ".join(words).replace("[ ", "[").replace(" ]", "]").replace("( ", "(") \
+            .replace(" )", ")")
+        assert "usage: {} {}".format(parser.prog, usage) == flat(parser.format_usage())
+
     def test_name_and_description(self, rendered):
         summary = flat(PARSER.description).rstrip(".")
         assert rendered["NAME"] == "NAME corvenic - " + summary[:1].lower() + summary[1:]
