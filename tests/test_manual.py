@@ -354,7 +354,9 @@ zmodload zsh/zpty || exit 1
 for typed in "$@"; do
     zpty z zsh -f -i
     zpty -w z "PS1= ; fpath=($fdir \$fpath); autoload -Uz compinit; compinit -u -D"
-    zpty -w z 'compadd () { local -a hits; builtin compadd -O hits "$@"; print -l -- "<<"${^hits}">>"; builtin compadd "$@" }'
+    # Each match that completion adds is also printed, between marks.
+    zpty -w z 'compadd () { local -a hits; builtin compadd -O hits "$@";
+        print -l -- "<<"${^hits}">>"; builtin compadd "$@" }'
     zpty -w z "bindkey '^I' complete-word"
     zpty -w z 'print -- "==ST""ART=="'
     zpty -w z "$typed"$'\t'

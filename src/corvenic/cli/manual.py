@@ -41,7 +41,8 @@ class Command:
         self.parser = parser
 
 
-def _subparsers(parser: argparse.ArgumentParser) -> "argparse._SubParsersAction[argparse.ArgumentParser]":
+def _subparsers(
+        parser: argparse.ArgumentParser) -> "argparse._SubParsersAction[argparse.ArgumentParser]":
     for action in parser._actions:
         if isinstance(action, argparse._SubParsersAction):
             return action

@@ -24,8 +24,8 @@ def cmd_completion(args: argparse.Namespace) -> int:
         script = pkgutil.get_data(PACKAGE, name)
     except OSError as e:
         # A source tree that was never built (setup.py develop) has none.
-        raise Failure("no {} completion script was installed with corvenic ({}): "
-                      "install the package with pip to make it".format(args.shell, reason(e)))
+        raise Failure("no {} completion script was installed with corvenic ({}); "
+                      "pip install makes it".format(args.shell, reason(e)))
     if script is None:
         raise Failure("no {} completion script was installed with corvenic".format(args.shell))
     Output(None).write(script)
