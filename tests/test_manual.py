@@ -25,10 +25,19 @@ MAN = shutil.which("man")
 ZSH = shutil.which("zsh")
 
 
+def tool_env(**values):
+    """The environment for man, bash and zsh: without a sanitizer runtime
+    that the suite may run under (it finds faults of troff's own)."""
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env.update(values)
+    return env
+
+
 def _man_db():
     if MAN is None:
         return False
-    out = subprocess.run([MAN, "--version"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    out = subprocess.run([MAN, "--version"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         env=tool_env())
     return out.stdout.decode(errors="replace").startswith("man ")
 
 
@@ -53,7 +62,7 @@ def rendered(page_file):
     under EXIT STATUS."""
     if not _man_db():
         pytest.skip("no man-db here")
-    env = dict(os.environ, LC_ALL="C", MANWIDTH="100", MAN_KEEP_FORMATTING="")
+    env = tool_env(LC_ALL="C", MANWIDTH="100", MAN_KEEP_FORMATTING="")
     out = subprocess.run([MAN, "-l", page_file], stdout=subprocess.PIPE, env=env,
                          check=True).stdout.decode("ascii")
     out = re.sub(r".\x08", "", out)  # overstrikes, should man leave any
@@ -140,7 +149,7 @@ class TestPage:
 
     @needs_man
     def test_man_renders_it_without_warnings(self, page_file):
-        env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
+        env = tool_env(MANWIDTH="80", LC_ALL="C.UTF-8")
         proc = subprocess.run([MAN, "--warnings", "-l", page_file], stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE, env=env)
         assert proc.returncode == 0 and proc.stderr == b"", proc.stderr.decode()
@@ -217,7 +226,7 @@ class TestInstalled:
     @needs_man
     def test_man_finds_it_beside_bin(self, tmp_path):
         bin_dir = os.path.join(sys.prefix, "bin")
-        env = {k: v for k, v in os.environ.items() if k not in ("MANPATH", "MANOPT")}
+        env = {k: v for k, v in tool_env().items() if k not in ("MANPATH", "MANOPT")}
         env.update(PATH=bin_dir + os.pathsep + env.get("PATH", ""), HOME=str(tmp_path))
         proc = subprocess.run([MAN, "-w", "corvenic"], stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, env=env)
@@ -329,7 +338,8 @@ def test_bash_completes_commands_options_and_files(play):
     args = ["bash", "--norc", "--noprofile", "-c", BASH_DRIVER, "bash", str(play), str(script)]
     for words, _ in cases:
         args += [str(len(words))] + words
-    proc = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    proc = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                          env=tool_env())
     assert proc.returncode == 0 and proc.stderr == b"", proc.stderr.decode()
     lines = proc.stdout.decode().split("\n")
     assert lines[0] == "complete -F _corvenic corvenic"
@@ -401,7 +411,8 @@ def test_zsh_completes_commands_options_and_files(play):
                       sorted(manual.choices(manual.positionals(last.parser)[0]))))
     proc = subprocess.run([ZSH, "-f", "-c", ZSH_DRIVER, "zsh", str(play), str(functions)]
                           + [typed for typed, _ in cases],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                          env=tool_env())
     assert proc.returncode == 0, proc.stderr.decode()
     replies = proc.stdout.decode().split("--\n")[1:-1]
     assert len(replies) == len(cases), proc.stdout.decode()
@@ -418,6 +429,6 @@ def test_zsh_takes_it_by_eval(tmp_path):
     code = ('autoload -Uz compinit && compinit -u -D && eval "$(<{})" && '
             'print -r -- $_comps[corvenic]'.format(script))
     proc = subprocess.run([ZSH, "-f", "-c", code], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=60, cwd=str(tmp_path))
+                          stderr=subprocess.PIPE, timeout=60, cwd=str(tmp_path), env=tool_env())
     assert proc.returncode == 0 and proc.stderr == b"", proc.stderr.decode()
     assert proc.stdout.decode().strip() == "_corvenic"
