@@ -45,7 +45,8 @@ needs_man = pytest.mark.skipif(not _man_db(), reason="no man-db here")
 
 
 def flat(text):
-    return " ".join(text.split())
+    """On one line, without the colours argparse may give (FORCE_COLOR)."""
+    return " ".join(re.sub(r"\x1b\[[0-9;]*m", "", text).split())
 
 
 @pytest.fixture(scope="module")

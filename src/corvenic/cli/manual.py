@@ -90,6 +90,10 @@ def help_text(parser: argparse.ArgumentParser, action: argparse.Action) -> str:
     """The help of `action` as --help shows it, %(default)s and the like
     filled in, on one line."""
     formatter = parser._get_formatter()
+    # Plain text, whatever FORCE_COLOR says (argparse colours help from 3.14).
+    set_color = getattr(formatter, "_set_color", None)
+    if set_color is not None:
+        set_color(False)
     return " ".join(formatter._expand_help(action).split())
 
 
