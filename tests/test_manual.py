@@ -394,22 +394,25 @@ def test_zsh_completes_commands_options_and_files(play):
     functions = play / "functions"
     functions.mkdir()
     (functions / "_corvenic").write_bytes(ok("completion", "zsh").stdout)
-    keygen = next(cmd for cmd in COMMANDS if manual.positionals(cmd.parser)
-                  and manual.names_a_file(manual.positionals(cmd.parser)[0]))
-    chosen = [(cmd, action) for cmd in COMMANDS for action in manual.options(cmd.parser)
-              if manual.choices(action)][0]
-    last = COMMANDS[-1]
+    def first(cmd):
+        positional = manual.positionals(cmd.parser)
+        return positional[0] if positional else None
+
+    # A command whose argument is a file, and one whose argument is a choice.
+    filed = next(cmd for cmd in COMMANDS if first(cmd) and manual.names_a_file(first(cmd)))
+    chosen = next(cmd for cmd in COMMANDS if first(cmd) and manual.choices(first(cmd)))
+    command, option = [(cmd, action) for cmd in COMMANDS for action in manual.options(cmd.parser)
+                       if manual.choices(action)][0]
     cases = [("corvenic ", sorted(cmd.name for cmd in COMMANDS)),
-             ("corvenic {} --".format(keygen.name),
-              sorted(n for n in _names(keygen.parser) if n.startswith("--"))),
-             ("corvenic {} {} ".format(chosen[0].name, chosen[1].option_strings[-1]),
-              sorted(manual.choices(chosen[1]))),
-             ("corvenic {} {}=".format(chosen[0].name, chosen[1].option_strings[-1]),
-              sorted(manual.choices(chosen[1]))),
-             ("corvenic {} iss".format(keygen.name), ["issuer", "issuer.pub"])]
-    if manual.positionals(last.parser) and manual.choices(manual.positionals(last.parser)[0]):
-        cases.append(("corvenic {} ".format(last.name),
-                      sorted(manual.choices(manual.positionals(last.parser)[0]))))
+             ("corvenic {} --".format(filed.name),
+              sorted(n for n in _names(filed.parser) if n.startswith("--"))),
+             ("corvenic {} {} ".format(command.name, option.option_strings[-1]),
+              sorted(manual.choices(option))),
+             ("corvenic {} {}=".format(command.name, option.option_strings[-1]),
+              sorted(manual.choices(option))),
+             ("corvenic {} iss".format(filed.name),
+              sorted(n for n in FILES if n.startswith("iss"))),
+             ("corvenic {} ".format(chosen.name), sorted(manual.choices(first(chosen))))]
     proc = subprocess.run([ZSH, "-f", "-c", ZSH_DRIVER, "zsh", str(play), str(functions)]
                           + [typed for typed, _ in cases],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
