@@ -319,7 +319,8 @@ class TestUsageOfTheCommand:
     def test_unknown_arguments_under_the_commands_usage(self, keys, command, unknown):
         """An option the command does not take is named alone (not the words
         around it); words beyond the last argument are named as such."""
-        args = {"keygen": ["k"], "pubkey": [keys]}.get(command, ["--key", keys, "in"])
+        args = {"keygen": ["k"], "pubkey": [keys],
+                "completion": ["bash"]}.get(command, ["--key", keys, "in"])
         proc = cli(command, *args, *(["--bogus"] if unknown else []), "extra", "more")
         err = proc.stderr.decode()
         assert proc.returncode == 2 and proc.stdout == b"", err

@@ -24,8 +24,9 @@ def _tampered(keys):
     return base64.b64encode(bytes(raw))
 
 
-# (command, status) -> runs that end with it: name -> (arguments, standard input).
-# KEY, OTHER and TMP stand for the session's key pairs and the test's folder.
+# (command, status) -> runs that end with it: name -> (arguments, standard
+# input[, the file that standard output writes]). KEY, OTHER and TMP stand for
+# the session's key pairs and the test's folder.
 CASES = {
     ("keygen", 0): {"a new pair": (["--bits", "1024", "TMP/new"], b"")},
     ("keygen", 1): {"an existing pair": (["--bits", "1024", "KEY"], b""),
@@ -69,6 +70,9 @@ CASES = {
                     "a directory as input": (["--key", "KEY.pub", "TMP"], b""),
                     "unknown option": (["--jobs", "2", "--key", "KEY.pub"], "TEXT"),
                     "no key": ([], "TEXT")},
+    ("completion", 0): {"bash": (["bash"], b""), "zsh": (["zsh"], b"")},
+    ("completion", 1): {"a full disk": (["bash"], b"", "/dev/full")},
+    ("completion", 2): {"no shell": ([], b""), "a shell it has no script for": (["fish"], b"")},
 }
 
 DECLARED = [(command, status) for command, statuses in cli_statuses.EXIT_STATUSES.items()
@@ -84,15 +88,17 @@ def test_every_declared_status_has_runs():
 def test_status(keys, other_keys, tmp_path, command, status):
     (tmp_path / "junk").write_bytes(b"no key\n")
     texts = {"TEXT": _text(keys), "TAMPERED": _tampered(keys)}
-    for name, (args, stdin) in CASES[command, status].items():
+    for name, (args, stdin, *target) in CASES[command, status].items():
         args = [a.replace("TMP", str(tmp_path)).replace("OTHER", other_keys)
                 .replace("KEY", keys) for a in args]
-        proc = cli(command, *args, stdin=texts.get(stdin, stdin))
+        with open(target[0] if target else os.devnull, "wb") as out:
+            proc = cli(command, *args, stdin=texts.get(stdin, stdin),
+                       stdout=out if target else subprocess.PIPE)
         err = proc.stderr.decode(errors="replace")
         assert proc.returncode == status, (name, err)
         if status == cli_statuses.SUCCESS:
             continue
-        assert proc.stdout == b"", name
+        assert not proc.stdout, name
         if command == "verify" or status == cli_statuses.FAILURE:
             # One line: the reason (or, for usage, the usage before it).
             assert err.splitlines()[-1].startswith(("corvenic: error: ",
@@ -100,21 +106,45 @@ def test_status(keys, other_keys, tmp_path, command, status):
                 (name, err)
 
 
+def _full_pipe():
+    """A pipe whose buffer is full: (its read end, its write end), on which a
+    write waits."""
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    try:
+        while True:
+            os.write(write_end, b"x" * 65536)
+    except BlockingIOError:
+        pass
+    os.set_blocking(write_end, True)
+    return read_end, write_end
+
+
 @pytest.mark.parametrize("command", sorted(cli_statuses.EXIT_STATUSES))
 def test_a_signal_ends_it_by_that_signal(keys, tmp_path, command):
     """SIGTERM at a moment where each command waits: for a key file that is
-    a FIFO (pubkey), generating a large key (keygen), reading standard input."""
+    a FIFO (pubkey), generating a large key (keygen), standard output that
+    takes nothing more (completion), reading standard input."""
     args = {"keygen": ["--bits", "16384", str(tmp_path / "k")],
-            "pubkey": [str(tmp_path / "fifo")]}.get(command, ["--key", keys])
+            "pubkey": [str(tmp_path / "fifo")],
+            "completion": ["bash"]}.get(command, ["--key", keys])
     if command == "pubkey":
         os.mkfifo(str(tmp_path / "fifo"))
+    read_end, write_end = _full_pipe() if command == "completion" else (None, None)
     proc = subprocess.Popen([sys.executable, "-m", "corvenic", command] + args,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE if write_end is None else write_end,
                             stderr=subprocess.PIPE, start_new_session=True,
                             preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_DFL))
     time.sleep(1)  # past the start: waiting
     proc.send_signal(signal.SIGTERM)
     out, err = proc.communicate(timeout=60)
+    if write_end is not None:
+        os.close(write_end)
+        filled = b""
+        with open(read_end, "rb") as pipe:
+            filled = pipe.read()
+        out = filled.replace(b"x", b"")  # what the command wrote after the filling
     assert proc.returncode == -signal.SIGTERM, err
     assert out == b"" and b"Traceback" not in err
     assert sorted(os.listdir(str(tmp_path))) == (["fifo"] if command == "pubkey" else [])

@@ -10,7 +10,9 @@ to a shell tool:
 - batch: --lines batches across --jobs processes;
 - reading: decrypt's and verify's texts, and which key read each;
 - messages: what is said on standard error, and -q;
-- statuses: the exit statuses.
+- statuses: the exit statuses;
+- manual: the man page and the completion scripts, made from the parser
+  when the package is built.
 
 Nothing reaches standard output (or an output file) before every part of
 the work has succeeded.

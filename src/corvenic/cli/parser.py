@@ -8,6 +8,7 @@ from .. import __version__
 from .._keys import FORMATS, MAX_BITS, MIN_BITS, checked_bits, checked_comment, format_named
 from .._texts import PADDING_MIN, PEER_PADDING_MIN, WEAK_BITS
 from ..files.descriptors import write_stdout
+from .commands.completion import SHELLS, cmd_completion
 from .commands.decrypt import cmd_decrypt
 from .commands.encrypt import cmd_encrypt
 from .commands.keygen import cmd_keygen
@@ -25,6 +26,7 @@ EXAMPLES = {
     "encrypt": "example: echo -n 'licence: 10 seats' | corvenic encrypt --key issuer > licence.txt",
     "decrypt": "example: corvenic decrypt --key issuer.pub licence.txt",
     "verify": "example: corvenic verify --key issuer.pub licence.txt && echo genuine",
+    "completion": 'example: eval "$(corvenic completion bash)"',
 }
 
 READABLE_BY_ALL = ("Anyone with the public key can read the data: this is authenticity, "
@@ -228,7 +230,8 @@ def build_parser() -> argparse.ArgumentParser:
 
     p = command("pubkey", "print the public key of a key file", cmd_pubkey)
     # Unset, the first form; told apart from a given one, which --fingerprint refuses.
-    p.add_argument("--format", type=_format,
+    # The choices are what the converter returns, for --help and completion.
+    p.add_argument("--format", type=_format, choices=FORMATS, metavar="FORMAT",
                    help="output form, {} in any case (default {})".format(
                        " or ".join(FORMATS), FORMATS[0]))
     p.add_argument("--fingerprint", action="store_true",
@@ -290,6 +293,15 @@ def build_parser() -> argparse.ArgumentParser:
     passphrase_file(p)
     p.add_argument("input", nargs="?", metavar="INPUT", type=_file_name,
                    help="text file (default: stdin)")
+
+    p = command("completion", "print the script that completes corvenic's commands, "
+                              "options and file names in SHELL", cmd_completion,
+                "bash: eval \"$(corvenic completion bash)\" in ~/.bashrc, or save it as "
+                "~/.local/share/bash-completion/completions/corvenic. zsh: eval \"$(corvenic "
+                "completion zsh)\" in ~/.zshrc after compinit, or save it as _corvenic in a "
+                "directory of $fpath.")
+    p.add_argument("shell", metavar="SHELL", choices=SHELLS,
+                   help=" or ".join(SHELLS))
     return parser
 
 

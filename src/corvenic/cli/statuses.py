@@ -34,4 +34,8 @@ EXIT_STATUSES: Dict[str, Tuple[Tuple[int, str], ...]] = {
                              "forged, not a text at all)"),
                (CANNOT_CHECK, "could not check: a key file or the input cannot be read "
                               "(missing, not a key, wrong passphrase), or a usage error")),
+    "completion": ((SUCCESS, "the script is written"),
+                   (FAILURE, "an error: standard output cannot take it, or no script was "
+                             "installed"),
+                   (USAGE, _USAGE_ERROR)),
 }
