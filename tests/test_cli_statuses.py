@@ -12,7 +12,7 @@ import time
 import pytest
 
 import corvenic.cli as cli_module
-from cli_helpers import cli, ok
+from cli_helpers import catches, cli, ok, reading, sleeping, until, until_busy
 
 README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                       "README.md")
@@ -116,7 +116,16 @@ def test_a_signal_ends_it_by_that_signal(keys, tmp_path, command):
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, start_new_session=True,
                             preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_DFL))
-    time.sleep(1)  # past the start: waiting
+    # Past the start (its handler is in place), and waiting: in the read of
+    # standard input, in the open of the FIFO, or some 0.1 s into generating.
+    pid = proc.pid
+    there = until(lambda: catches(pid, signal.SIGTERM))
+    if there and command == "keygen":
+        there = until_busy(pid, 0.1)
+    elif there:
+        there = until(lambda: sleeping(pid) if command == "pubkey" else reading(pid, 0))
+    if not there:
+        time.sleep(1)  # where /proc does not show it
     proc.send_signal(signal.SIGTERM)
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == -signal.SIGTERM, err
