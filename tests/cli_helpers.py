@@ -220,6 +220,24 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def unread(fd):
+    """Octets in the pipe `fd` that nobody has read yet."""
+    import array
+    import fcntl
+    import termios
+
+    count = array.array("i", [0])
+    fcntl.ioctl(fd, termios.FIONREAD, count)
+    return count[0]
+
+
+def pipe_size(fd):
+    """What the pipe `fd` holds at most."""
+    import fcntl
+
+    return fcntl.fcntl(fd, getattr(fcntl, "F_GETPIPE_SZ", 1032))
+
+
 def until_busy(pid, seconds, timeout=60):
     """Until process `pid` has used `seconds` more of processor time."""
     since = cpu_seconds(pid)

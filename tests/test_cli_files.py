@@ -16,7 +16,8 @@ import pytest
 from Crypto.PublicKey import RSA
 
 import corvenic.cli as cli_module
-from cli_helpers import ERROR, cli, leftovers, mode, ok, public_n, refused
+from cli_helpers import ERROR, cli, leftovers, mode, ok, pipe_size, public_n, refused, \
+    sleeping, unread, until
 from conftest import UNDER_ASAN
 from corvenic import _files
 
@@ -413,7 +414,11 @@ class TestStandardOutputTakesItAll:
                                 preexec_fn=non_blocking)
         proc.stdin.write(batch)
         proc.stdin.close()
-        time.sleep(1)  # the pipe fills while nobody reads
+        # The pipe fills while nobody reads, and the command waits for room.
+        read_end = proc.stdout.fileno()
+        if not until(lambda: proc.poll() is not None or (
+                unread(read_end) == pipe_size(read_end) and sleeping(proc.pid))):
+            time.sleep(1)
         out = proc.stdout.read()
         err = proc.stderr.read()
         assert proc.wait() == 0, err

@@ -1,7 +1,6 @@
 """Signals sent for real to the corvenic command, at the moments that matter: a run
 that SIGINT, SIGTERM or SIGHUP ends leaves no file that the user did not ask for,
 and a key pair is written whole or not at all."""
-import fcntl
 import os
 import signal
 import subprocess
@@ -11,8 +10,8 @@ import time
 
 import pytest
 
-from cli_helpers import needs_pty, ok, public_n, read_until, reading, spawn_on_pty, until, \
-    until_busy
+from cli_helpers import needs_pty, ok, public_n, read_until, reading, spawn_on_pty, unread, \
+    until, until_busy
 
 SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT]
 IDS = ["SIGTERM", "SIGHUP", "SIGINT"]
@@ -209,12 +208,12 @@ class TestBatch:
         try:
             os.write(write_end, line)
             deadline = time.monotonic() + 60
-            while _unread(read_end) and time.monotonic() < deadline:
+            while unread(read_end) and time.monotonic() < deadline:
                 time.sleep(0.02)
             # The line is read; now it waits for the next.
             if not until(lambda: reading(proc.pid, 0)):
                 time.sleep(0.3)
-            taken = not _unread(read_end)
+            taken = not unread(read_end)
             os.kill(proc.pid, signum)
             _, err = proc.communicate(timeout=60)
         finally:
@@ -266,12 +265,3 @@ def test_a_signal_swallowed_by_a_finaliser_still_ends_the_run(keys, tmp_path, si
     assert proc.stderr.startswith(b"finaliser done\n") and b"Traceback" not in proc.stderr, \
         proc.stderr
     assert proc.stdout == b"" and os.listdir(str(tmp_path)) == []
-
-
-def _unread(fd):
-    """Octets in the pipe that nobody has read yet."""
-    import array
-
-    count = array.array("i", [0])
-    fcntl.ioctl(fd, termios.FIONREAD, count)
-    return count[0]
