@@ -16,6 +16,7 @@ import pickle
 import time
 
 from corvenic import _jobs
+from proc_watch import READ_SYSCALL, processes, reading
 
 # How long a wait gives up after: what a broken engine would otherwise hang on.
 PATIENCE = 60.0
@@ -33,23 +34,6 @@ def key_text(folder):
 def _parts(key):
     pid, _, folder = key.key_text.decode().partition(" ")
     return int(pid), folder or None
-
-
-def processes(field, value, but=None):
-    """Processes (in any state, zombies too) whose /proc stat field `field`
-    (after the name: 0 state, 1 parent, 3 session) is `value`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) == but:
-            continue
-        try:
-            with open("/proc/{}/stat".format(entry)) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue  # gone meanwhile
-        if fields[field] == str(value):
-            found.append(int(entry))
-    return found
 
 
 # folder -> the workers of its batch (None until they are started)
@@ -74,17 +58,25 @@ def _coming_up(folder):
             except OSError:
                 pass  # gone
         _workers[folder] = started
-    up = {int(record.split()[0]) for record in _log(folder)}
+    noted = {}
+    for record in _log(folder):
+        pid = int(record.split()[0])
+        noted[pid] = noted.get(pid, 0) + 1
     waiting = []
     for pid in _workers[folder]:
-        if pid in up:
-            continue
         try:
             with open("/proc/{}/stat".format(pid)) as f:
                 if f.read().rsplit(")", 1)[1].split()[0] == "Z":
                     continue  # ended
         except OSError:
             continue  # ended, and waited for
+        # Up: it has answered, which it does right after its known-good line
+        # is noted: so once it waits for work (a read of its standard input)
+        # or has some (a second line).
+        if noted.get(pid, 0) >= 2:
+            continue
+        if noted.get(pid) == 1 and reading(pid, 0) in (True, None):
+            continue  # (None: /proc does not show it; noted must do)
         waiting.append(pid)
     return waiting
 
@@ -112,14 +104,19 @@ def _until(done, patience=PATIENCE):
 
 
 def _until_quiet(folder):
-    """Until no worker has noted a line for QUIET seconds."""
+    """Until no worker has noted a line for QUIET seconds, or for four times
+    the longest gap seen between their lines meanwhile (a slow machine, or an
+    emulated one)."""
     deadline = time.monotonic() + PATIENCE
-    seen, since = None, time.monotonic()
+    seen, since, gap = None, time.monotonic(), 0.0
     while time.monotonic() < deadline:
         count = len(_log(folder))
+        now = time.monotonic()
         if count != seen:
-            seen, since = count, time.monotonic()
-        elif time.monotonic() - since >= QUIET:
+            if seen is not None:
+                gap = max(gap, now - since)
+            seen, since = count, now
+        elif now - since >= max(QUIET, 4 * gap):
             return
         time.sleep(POLL)
 
@@ -137,6 +134,8 @@ def tagged(key, number, line):
     if folder is not None:
         if here:
             _until(lambda: not _coming_up(folder))
+            if READ_SYSCALL is None:
+                time.sleep(0.02)  # as these lines did before /proc told
         else:
             _note(folder, number)
         if line.startswith(b"slow"):

@@ -16,7 +16,8 @@ from cli_helpers import SECRET, cli, leftovers, needs_pty, ok, on_pty, read_unti
 from corvenic import _jobs, _signals
 from corvenic._errors import Failure
 from corvenic._texts import PreparedKey
-from jobs_lines import key_text, processes, tagged
+from jobs_lines import key_text, tagged
+from proc_watch import processes
 
 
 # The CPUs this process may run on: a batch starts no more workers than that.
