@@ -12,7 +12,6 @@ import pytest
 from Crypto.PublicKey import RSA
 
 from corvenic._files import TEMP_PREFIX
-from proc_watch import catches, cpu_seconds, reading, sleeping, until, until_busy  # noqa: F401
 
 ERROR = re.compile(r"^corvenic: error: \S.*\n$")
 # What a batch says when --jobs asks for more workers than this machine lets

@@ -17,9 +17,10 @@ from Crypto.PublicKey import RSA
 
 import corvenic.cli as cli_module
 from cli_helpers import ERROR, cli, leftovers, mode, ok, pipe_size, public_n, refused, \
-    sleeping, unread, until
+    unread
 from conftest import UNDER_ASAN
 from corvenic import _files
+from proc_watch import sleeping, until
 
 TEMP = _files.TEMP_PREFIX
 

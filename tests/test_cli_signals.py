@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from cli_helpers import needs_pty, ok, public_n, read_until, reading, spawn_on_pty, unread, \
-    until, until_busy
+from cli_helpers import needs_pty, ok, public_n, read_until, spawn_on_pty, unread
+from proc_watch import reading, until, until_busy
 
 SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT]
 IDS = ["SIGTERM", "SIGHUP", "SIGINT"]

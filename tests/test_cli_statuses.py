@@ -12,7 +12,8 @@ import time
 import pytest
 
 import corvenic.cli as cli_module
-from cli_helpers import catches, cli, ok, reading, sleeping, until, until_busy
+from cli_helpers import cli, ok
+from proc_watch import catches, reading, sleeping, until, until_busy
 
 README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                       "README.md")
