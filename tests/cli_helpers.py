@@ -156,3 +156,21 @@ def _read_some(fd):
         return os.read(fd, 4096)
     except OSError:  # a pty whose other side is gone
         return b""
+
+
+def unread(fd):
+    """Octets in the pipe `fd` that nobody has read yet."""
+    import array
+    import fcntl
+    import termios
+
+    count = array.array("i", [0])
+    fcntl.ioctl(fd, termios.FIONREAD, count)
+    return count[0]
+
+
+def pipe_size(fd):
+    """What the pipe `fd` holds at most."""
+    import fcntl
+
+    return fcntl.fcntl(fd, getattr(fcntl, "F_GETPIPE_SZ", 1032))

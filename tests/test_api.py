@@ -15,18 +15,27 @@ import pytest
 from Crypto.PublicKey import RSA
 
 import corvenic
-from cli_helpers import ERROR, SECRET, SSH_KEYGEN, cli, mode
+from cli_helpers import ERROR, SECRET, SSH_KEYGEN, mode
 from conftest import key_pair, key_with_bits
 from corvenic import _keys, _texts, keys as api_keys
 from corvenic._errors import Failure
 from corvenic.security import Security
 from corvenic.files import pair as files_pair
 from corvenic.files import reading as files_reading
+from forked_commands import Commands
 from test_secret_octets import openssh_private
 
 PUB_COMMENT = "shop key, 2027"
 OPENSSH_COMMENT = b"issuer key"  # what openssh_private writes
 DATA = b"licence: 10 seats"
+
+
+@pytest.fixture(scope="module")
+def command():
+    """Runs the command line (each run forked from one interpreter that has
+    imported it: see forked_commands)."""
+    with Commands() as commands:
+        yield commands.run
 
 
 @pytest.fixture(scope="module")
@@ -132,12 +141,12 @@ ISSUES = [
 
 @pytest.mark.parametrize("name, passphrase, data, refusal", ISSUES,
                          ids=["{}-{}".format(row[0], i) for i, row in enumerate(ISSUES)])
-def test_issue_as_the_command(files, pair, name, passphrase, data, refusal):
+def test_issue_as_the_command(command, files, pair, name, passphrase, data, refusal):
     octets = data.encode("utf-8", "surrogatepass") if isinstance(data, str) else data
     args = ["encrypt", "--key", files[name]]
     if passphrase is not None:
         args += ["--passphrase-file", passphrase_file(files, passphrase)]
-    proc = cli(*args, stdin=octets)
+    proc = command(*args, stdin=octets)
     api = "wrong passphrase" if passphrase == "wrong" else passphrase
     try:
         text = corvenic.load_private_key(files[name], passphrase=api).issue(data)
@@ -239,12 +248,12 @@ READS = [
 
 @pytest.mark.parametrize("names, text, reads", READS,
                          ids=["{}-{}".format("+".join(r[0]), r[1]) for r in READS])
-def test_read_as_the_command(files, pair, other, names, text, reads):
+def test_read_as_the_command(command, files, pair, other, names, text, reads):
     text = TEXTS[text](pair, other)
     args = ["decrypt"]
     for name in names:
         args += ["--key", files[name]]
-    proc = cli(*args, stdin=text.encode("utf-8"))
+    proc = command(*args, stdin=text.encode("utf-8"))
     keys = [corvenic.load_public_key(files[name]) for name in names]
     reader = keys[0] if len(keys) == 1 else corvenic.KeyRing(keys)
     for given in (text, text.encode("utf-8")):
@@ -257,12 +266,12 @@ def test_read_as_the_command(files, pair, other, names, text, reads):
             assert str(caught.value) == cli_refusal(proc)
 
 
-def test_key_ring_order_as_which_key(files, pair, other):
+def test_key_ring_order_as_which_key(command, files, pair, other):
     """The first key that reads a text reads it, and it is the key that
     --which-key names."""
     text = Security.rsa_pri_encrypt(DATA, pair.private_pem)
-    proc = cli("decrypt", "--which-key", "--key", files["other.pub"], "--key", files["pub.ssh"],
-               "--key", files["pub.pem"], stdin=text.encode())
+    proc = command("decrypt", "--which-key", "--key", files["other.pub"], "--key",
+                   files["pub.ssh"], "--key", files["pub.pem"], stdin=text.encode())
     assert proc.returncode == 0, proc.stderr
     ring = corvenic.KeyRing([corvenic.load_public_key(files[name])
                              for name in ("other.pub", "pub.ssh", "pub.pem")])
@@ -291,8 +300,8 @@ def test_key_ring_order_as_which_key(files, pair, other):
     (["pubkey", "--format", "PEM", "{pub.ssh}"],
      lambda f: corvenic.load_public_key(f["pub.ssh"]).public_bytes(format="pem")),
 ])
-def test_public_half_as_pubkey(files, args, made):
-    proc = cli(*[named(files, a) for a in args])
+def test_public_half_as_pubkey(command, files, args, made):
+    proc = command(*[named(files, a) for a in args])
     assert proc.returncode == 0, proc.stderr
     assert made(files) == proc.stdout
 
@@ -365,14 +374,15 @@ KEY_FILE_RULES = [
 
 @pytest.mark.parametrize("content, comment", [row[1:] for row in KEY_FILE_RULES],
                          ids=[row[0] for row in KEY_FILE_RULES])
-def test_key_text_holds_to_the_key_file_rules(tmp_path, pair, other, content, comment):
+def test_key_text_holds_to_the_key_file_rules(command, tmp_path, pair, other, content,
+                                              comment):
     """Key text as bytes is read as the file that holds it is, and the file
     as the command line reads it: the same key and comment, or the same
     refusal (naming what the API names)."""
     data = content(pair, other)
     path = tmp_path / "key"
     path.write_bytes(data)
-    proc = cli("pubkey", "--fingerprint", str(path))
+    proc = command("pubkey", "--fingerprint", str(path))
     found = []
     for source in (str(path), data):
         try:
@@ -540,12 +550,12 @@ def test_save_writes_the_pair(files, tmp_path):
     assert corvenic.load_public_key(str(path) + ".pub").fingerprint == new.fingerprint
 
 
-def test_save_keeps_the_comment_beside_the_key(files, other, tmp_path):
+def test_save_keeps_the_comment_beside_the_key(command, files, other, tmp_path):
     """A key loaded from KEY takes the comment of KEY.pub when that holds its
     public half, as the command line shows it; save() writes it again."""
     first = str(tmp_path / "s2")
     corvenic.load_private_key(files["pkcs1.pem"]).save(first, comment="me")
-    proc = cli("pubkey", "--fingerprint", first)
+    proc = command("pubkey", "--fingerprint", first)
     assert proc.stdout.decode().endswith(" me (RSA)\n"), proc
     assert corvenic.load_private_key(first).public_key().comment == "me"
     assert corvenic.load_public_key(first).comment == "me"

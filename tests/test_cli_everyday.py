@@ -228,8 +228,10 @@ class TestPassphraseFileWithACarriageReturn:
     ], ids=repr)
     def test_hint(self, kp1024, tmp_path, content, hint):
         path = tmp_path / "key"
+        # A small scrypt, so that each try of the passphrase is quick.
         path.write_bytes(kp1024.key.export_key(format="PEM", passphrase=b"right", pkcs=8,
-                                               protection="scryptAndAES128-CBC"))
+                                               protection="scryptAndAES128-CBC",
+                                               prot_params={"iteration_count": 1 << 10}))
         secret = tmp_path / "secret"
         secret.write_bytes(content)
         err = refused("pubkey", "--passphrase-file", str(secret), str(path))
@@ -266,7 +268,8 @@ class TestSizesInBits:
             if form == "protected":
                 (tmp_path / "pw").write_bytes(b"pw\n")
                 args = ["--passphrase-file", str(tmp_path / "pw")]
-                extra = {"passphrase": b"pw", "protection": "scryptAndAES128-CBC"}
+                extra = {"passphrase": b"pw", "protection": "scryptAndAES128-CBC",
+                         "prot_params": {"iteration_count": 1 << 10}}  # quick to open
             path.write_bytes(odd.export_key(format=fmt, pkcs=int(pkcs[-1]), **extra))
         os.chmod(str(path), 0o600)
         proc = ok("encrypt", "--key", str(path), *args, stdin=b"x")

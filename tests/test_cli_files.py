@@ -17,12 +17,14 @@ from Crypto.PublicKey import RSA
 
 import corvenic.cli as cli_module
 from corvenic.cli import batch as cli_batch
-from cli_helpers import ERROR, cli, leftovers, mode, ok, public_n, refused
+from cli_helpers import ERROR, cli, leftovers, mode, ok, pipe_size, public_n, refused, \
+    unread
 from conftest import UNDER_ASAN
 from corvenic import _texts
 from corvenic.files import paths as files_paths
 from corvenic.files import reading as files_reading
 from corvenic.cli import statuses as cli_statuses
+from proc_watch import sleeping, until
 
 TEMP = files_paths.TEMP_PREFIX
 
@@ -417,7 +419,11 @@ class TestStandardOutputTakesItAll:
                                 preexec_fn=non_blocking)
         proc.stdin.write(batch)
         proc.stdin.close()
-        time.sleep(1)  # the pipe fills while nobody reads
+        # The pipe fills while nobody reads, and the command waits for room.
+        read_end = proc.stdout.fileno()
+        if not until(lambda: proc.poll() is not None or (
+                unread(read_end) == pipe_size(read_end) and sleeping(proc.pid))):
+            time.sleep(1)
         out = proc.stdout.read()
         err = proc.stderr.read()
         assert proc.wait() == 0, err

@@ -6,6 +6,7 @@ import re
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -15,6 +16,8 @@ from cli_helpers import SECRET, cli, leftovers, needs_pty, ok, on_pty, read_unti
 from corvenic import _jobs, _signals
 from corvenic._errors import Failure
 from corvenic._texts import PreparedKey
+from jobs_lines import key_text, tagged
+from proc_watch import processes
 
 
 # The CPUs this process may run on: a batch starts no more workers than that.
@@ -42,25 +45,8 @@ def batch(keys):
     return data, ok("encrypt", "--lines", "--key", keys, stdin=data).stdout
 
 
-def _processes(field, value, but=None):
-    """Processes (in any state, zombies too) whose /proc stat field `field`
-    (after the name: 1 parent, 3 session) is `value`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) == but:
-            continue
-        try:
-            with open("/proc/{}/stat".format(entry)) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue  # gone meanwhile
-        if int(fields[field]) == value:
-            found.append(int(entry))
-    return found
-
-
 def children(pid):
-    return _processes(1, pid)
+    return processes(1, pid)
 
 
 def session(sid, settle=10.0):
@@ -71,7 +57,7 @@ def session(sid, settle=10.0):
     seconds stays."""
     deadline = time.monotonic() + settle
     while True:
-        left = _processes(3, sid, but=sid)
+        left = processes(3, sid, but=sid)
         if not left or time.monotonic() > deadline:
             return left
         time.sleep(0.05)
@@ -202,6 +188,34 @@ def _working(pid):
         return False
 
 
+def _answered(pid):
+    """Whether a worker is up: it has written, and the first thing it writes
+    is its answer to the batch's known-good line, after which it is handed
+    work. (Its main thread's count: the process's own counts in the children
+    its imports run, `ldconfig -p` on some versions.) None where /proc does
+    not count a thread's writes; True for one that is gone (nothing to wait
+    for)."""
+    try:
+        with open("/proc/{0}/task/{0}/io".format(pid)) as f:
+            counts = dict(line.split(": ", 1) for line in f.read().splitlines())
+    except OSError:
+        return None if os.path.exists("/proc/{}".format(pid)) else True
+    return int(counts["wchar"]) > 0
+
+
+def _until_up(pids, timeout=60):
+    """Until every worker in `pids` is up; False where that cannot be told."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        up = [_answered(pid) for pid in pids]
+        if None in up:
+            return False
+        if all(up):
+            return True
+        time.sleep(0.005)
+    return True
+
+
 def _stderr_until(proc, words, timeout=60):
     """What `proc` writes on standard error until it ends or writes `words`;
     one still running after `timeout` seconds is killed, not left behind."""
@@ -262,7 +276,8 @@ class TestStopping:
             for part in ("cmdline", "environ"):
                 with open("/proc/{}/{}".format(pid, part), "rb") as f:
                     assert key not in f.read()
-        time.sleep(0.3)  # the workers are at work
+        if not _until_up(workers):  # the workers are at work
+            time.sleep(0.3)
         how(proc)
         stdout, stderr = proc.communicate(timeout=60)
         assert proc.returncode == -signum, stderr  # ended by that signal
@@ -287,17 +302,19 @@ class TestStopping:
     def test_a_killed_worker_fails_the_batch(self, keys, tmp_path):
         """One that was up and at work (one that ends as it starts is done
         without: see TestStartingFails)."""
-        # Up means its first line answered, which from outside shows only as
-        # time passing: under emulation or load that can take seconds. A kill
-        # that came too soon is done without, and is tried again later.
+        # Up means its first line answered: its first write, which /proc
+        # counts. Where it does not, that shows only as time passing: under
+        # emulation or load that can take seconds, and a kill that came too
+        # soon is done without, and is tried again later.
         for settle in (0.5, 3, 10):
             work = tmp_path / str(settle)  # (what a killed try leaves stays there)
             work.mkdir()
             proc, workers = self._started(keys, work)
-            deadline = time.monotonic() + 60
-            while not _working(workers[1]) and time.monotonic() < deadline:
-                time.sleep(0.02)
-            time.sleep(settle)
+            if not _until_up(workers[1:2]):
+                deadline = time.monotonic() + 60
+                while not _working(workers[1]) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                time.sleep(settle)
             os.kill(workers[1], signal.SIGKILL)
             stderr = _stderr_until(proc, b"ended as it started")
             if b"ended as it started" not in stderr:
@@ -352,32 +369,15 @@ class TestTerminal:
 
 # ------------------------------------------------------- the engine itself
 #
-# Operations of this module run in the workers, which import it by name.
+# The operation is jobs_lines.tagged, which the workers import by name; its
+# lines note their progress in a folder of the batch's, and wait there on
+# what they stand for.
 
 
-def tagged(key, number, line):
-    """The line and who worked it ("here" or "worker"; the key's text is the
-    pid of the test). Slow lines sleep, and so does every line worked here, so
-    that most go to the workers however long they take to come up."""
-    here = os.getpid() == int(key.key_text)
-    if line.startswith(b"slow"):
-        time.sleep(0.3)
-    if b"bad" in line:
-        raise ValueError("line {}: {}".format(number, line.decode()))
-    if line.startswith(b"die") and not here:
-        if line == b"die writing":
-            # The start of an answer, as a worker killed while it answers
-            # leaves it in the pipe.
-            answer = pickle.dumps(([b"result"] * 100, None, 0.0), pickle.HIGHEST_PROTOCOL)
-            os.write(1, answer[:len(answer) // 2])
-        os._exit(3)
-    time.sleep(0.02 if here else 0.001)
-    return line + (b" here" if here else b" worker")
-
-
-def run(lines, jobs, progress=None):
-    key = PreparedKey("test", str(os.getpid()).encode(), 0, 0)
-    return _jobs.run(key, lines, jobs, progress, operation=tagged)
+def run(lines, jobs, progress=None, **kw):
+    with tempfile.TemporaryDirectory(prefix="corvenic-jobs-") as folder:
+        key = PreparedKey("test", key_text(folder), 0, 0)
+        return _jobs.run(key, lines, jobs, progress, operation=tagged, **kw)
 
 
 def lines_of(count, changes=()):
@@ -400,7 +400,6 @@ def test_results_reach_the_sink_in_order_as_they_pass(chunks):
     """With a sink, each result leaves once every line before it has
     passed, in order, while later lines are still read; a slow line does not
     let the other workers run ahead and pile up results behind it."""
-    key = PreparedKey("test", str(os.getpid()).encode(), 0, 0)
     sunk, behind = [], []  # results given out; lines read not yet given out
 
     def lines():
@@ -408,7 +407,7 @@ def test_results_reach_the_sink_in_order_as_they_pass(chunks):
             behind.append(number - 1 - len(sunk))
             yield number, line
     workers = 3
-    assert _jobs.run(key, lines(), workers, operation=tagged, sink=sunk.append) == []
+    assert run(lines(), workers, sink=sunk.append) == []
     assert [r.rsplit(b" ", 1)[0] for r in sunk] == [line for _, line in
                                                    lines_of(400, [(60, b"slow")])]
     # At most a chunk out with each worker, the chunks done that may wait,
@@ -547,13 +546,11 @@ class TestStartingFails:
     def said(self, enough_cpus):
         return []
 
-    # Every line worked here sleeps (see tagged), so a batch that no worker
-    # takes is kept short.
+    # A batch that no worker takes.
     ALL_HERE = 50
 
     def run(self, said, count=300, jobs=4):
-        key = PreparedKey("test", str(os.getpid()).encode(), 0, 0)
-        return _jobs.run(key, lines_of(count), jobs, operation=tagged, warn=said.append)
+        return run(lines_of(count), jobs, warn=said.append)
 
     def expected(self, count=300):
         return [line for _, line in lines_of(count)]
@@ -612,8 +609,8 @@ class TestStartingFails:
                 "except FileExistsError:\n    pass\n"
                 "else:\n    os._exit(5)\n".format(str(marker)) + _jobs._WORKER_CODE)
         monkeypatch.setattr(_jobs, "_WORKER_CODE", code)
-        results = self.run(said, count=2000, jobs=3)
-        assert [r.rsplit(b" ", 1)[0] for r in results] == self.expected(2000)
+        results = self.run(said, jobs=3)
+        assert [r.rsplit(b" ", 1)[0] for r in results] == self.expected()
         assert b"worker" in {r.rsplit(b" ", 1)[1] for r in results}
         assert said == ["a worker process ended as it started (exit status 5); the batch "
                         "goes on with the other workers"]

@@ -1,7 +1,6 @@
 """Signals sent for real to the corvenic command, at the moments that matter: a run
 that SIGINT, SIGTERM or SIGHUP ends leaves no file that the user did not ask for,
 and a key pair is written whole or not at all."""
-import fcntl
 import os
 import signal
 import subprocess
@@ -11,7 +10,8 @@ import time
 
 import pytest
 
-from cli_helpers import needs_pty, ok, public_n, read_until, spawn_on_pty
+from cli_helpers import needs_pty, ok, public_n, read_until, spawn_on_pty, unread
+from proc_watch import reading, until, until_busy
 
 SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT]
 IDS = ["SIGTERM", "SIGHUP", "SIGINT"]
@@ -104,10 +104,12 @@ class TestKeygenWriteStep:
         second = subprocess.Popen([sys.executable, "-m", "corvenic", "keygen", "--bits",
                                    "1024", "--force", str(path)], stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE)
-        try:
-            second.wait(timeout=3)  # unlocked, it would be done by now
-        except subprocess.TimeoutExpired:
-            pass
+        # It waits for the lock (unlocked, it would be done).
+        if not until(lambda: second.poll() is not None or _waits_for_a_lock(second.pid)):
+            try:
+                second.wait(timeout=3)
+            except subprocess.TimeoutExpired:
+                pass
         status, err = first.go_on()
         assert first.stopped and status == 0, err
         assert second.wait(timeout=120) == 0, second.stderr.read()
@@ -132,6 +134,17 @@ class TestKeygenWriteStep:
         assert sorted(os.listdir(str(tmp_path))) == ["k", "k.pub"]
 
 
+def _waits_for_a_lock(pid):
+    """Whether process `pid` waits for a lock that another holds; None where
+    /proc does not list the locks."""
+    try:
+        with open("/proc/locks") as f:
+            return any(line.split()[1:2] == ["->"] and str(pid) in line.split()
+                       for line in f)
+    except OSError:
+        return None
+
+
 def _signaled(pid, signum, timeout=60):
     """Whether the process ends by `signum` within `timeout` seconds; one
     that goes on is killed, so that the test fails rather than hangs."""
@@ -154,7 +167,8 @@ class TestLongSteps:
         pid, fd = spawn_on_pty(["keygen", "--bits", "16384", str(tmp_path / "k")])
         try:
             seen = read_until(fd, b"generating a 16384-bit RSA key")
-            time.sleep(0.5)
+            if not until_busy(pid, 0.1):  # well into it
+                time.sleep(0.5)
             os.kill(pid, signum)
             assert _signaled(pid, signum), seen
         finally:
@@ -194,10 +208,12 @@ class TestBatch:
         try:
             os.write(write_end, line)
             deadline = time.monotonic() + 60
-            while _unread(read_end) and time.monotonic() < deadline:
+            while unread(read_end) and time.monotonic() < deadline:
                 time.sleep(0.02)
-            time.sleep(0.3)  # the line is read; now it waits for the next
-            taken = not _unread(read_end)
+            # The line is read; now it waits for the next.
+            if not until(lambda: reading(proc.pid, 0)):
+                time.sleep(0.3)
+            taken = not unread(read_end)
             os.kill(proc.pid, signum)
             _, err = proc.communicate(timeout=60)
         finally:
@@ -249,12 +265,3 @@ def test_a_signal_swallowed_by_a_finaliser_still_ends_the_run(keys, tmp_path, si
     assert proc.stderr.startswith(b"finaliser done\n") and b"Traceback" not in proc.stderr, \
         proc.stderr
     assert proc.stdout == b"" and os.listdir(str(tmp_path)) == []
-
-
-def _unread(fd):
-    """Octets in the pipe that nobody has read yet."""
-    import array
-
-    count = array.array("i", [0])
-    fcntl.ioctl(fd, termios.FIONREAD, count)
-    return count[0]

@@ -13,6 +13,8 @@ import pytest
 from cli_helpers import cli, ok
 from corvenic.cli import parser as cli_parser
 from corvenic.cli import statuses as cli_statuses
+from proc_watch import catches, reading, sleeping, until, until_busy
+
 
 def _text(keys, data=b"licence"):
     return ok("encrypt", "--key", keys, stdin=data).stdout
@@ -136,7 +138,16 @@ def test_a_signal_ends_it_by_that_signal(keys, tmp_path, command):
                             stdout=subprocess.PIPE if write_end is None else write_end,
                             stderr=subprocess.PIPE, start_new_session=True,
                             preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_DFL))
-    time.sleep(1)  # past the start: waiting
+    # Past the start (its handler is in place), and waiting: in the read of
+    # standard input, in the open of the FIFO, or some 0.1 s into generating.
+    pid = proc.pid
+    there = until(lambda: catches(pid, signal.SIGTERM))
+    if there and command == "keygen":
+        there = until_busy(pid, 0.1)
+    elif there:
+        there = until(lambda: sleeping(pid) if command == "pubkey" else reading(pid, 0))
+    if not there:
+        time.sleep(1)  # where /proc does not show it
     proc.send_signal(signal.SIGTERM)
     out, err = proc.communicate(timeout=60)
     if write_end is not None:

@@ -47,15 +47,17 @@ class TestBatches:
         ("decrypt", b"<GOOD>\n<LONG>\n", 2, "longer than a text"),
     ])
     def test_all_or_nothing(self, keys, other_keys, k, command, batch, line, message):
-        texts = {b"<GOOD>": issue(keys, b"good").strip(),
-                 b"<OTHER>": issue(other_keys, b"x").strip(),
-                 b"<BREAK>": issue(keys, b"two\nlines").strip(),
-                 b"<CR>": issue(keys, b"cr\r").strip(),
-                 b"<LONG>": b" " * _texts.longest_text_input(k) + b"AAAA",
-                 b"<TOO LONG>": b"y" * (_texts.data_limit(k) + 1)}
+        # (made only where the batch holds them: each is a run of the command)
+        texts = {b"<GOOD>": lambda: issue(keys, b"good").strip(),
+                 b"<OTHER>": lambda: issue(other_keys, b"x").strip(),
+                 b"<BREAK>": lambda: issue(keys, b"two\nlines").strip(),
+                 b"<CR>": lambda: issue(keys, b"cr\r").strip(),
+                 b"<LONG>": lambda: b" " * _texts.longest_text_input(k) + b"AAAA",
+                 b"<TOO LONG>": lambda: b"y" * (_texts.data_limit(k) + 1)}
         message = message.replace("<LIMIT>", str(_texts.data_limit(k)))
         for name, text in texts.items():  # <NAME> is no Base64: never inside a text
-            batch = batch.replace(name, text)
+            if name in batch:
+                batch = batch.replace(name, text())
         key = keys + ".pub" if command == "decrypt" else keys
         err = refused(command, "--lines", "--key", key, stdin=batch)
         assert err.startswith("corvenic: error: line {}: ".format(line)) and message in err

@@ -3,6 +3,7 @@ rendering alike."""
 import pytest
 from Crypto.PublicKey import RSA
 
+import fixture_keys
 from conftest import method_entries, run_python
 
 
@@ -29,10 +30,24 @@ class TestGeneratePrivate:
         b, _ = impl.generate_rsa_private(1024)
         assert a.n != b.n
 
-    def test_default_is_4096_pem(self, impl):
+    def test_default_is_4096_pem(self, impl, restore_globals):
+        # What the dependency is asked for; the key it gives back is the fixed
+        # one of that size (making a 4096-bit key took a second or more; the
+        # other tests here make keys for real).
+        asked = []
+
+        class Recording:
+            @staticmethod
+            def generate(*args, **kw):
+                asked.append((args, kw))
+                return fixture_keys.key(*args, **kw)
+
+        restore_globals["RSA"] = Recording
         key, pem = impl.generate_rsa_private()
+        assert asked == [((4096,), {})]
         assert key.n.bit_length() == 4096
         assert pem.startswith(b"-----BEGIN RSA PRIVATE KEY-----")
+        assert pem == key.exportKey(format="PEM")
 
     @pytest.mark.parametrize("args", [(512,), ("1024",), (1024.0,), (1024, "nonsense"),
                                       (1024, 7)])
