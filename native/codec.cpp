@@ -6,6 +6,7 @@
 #include "keycache.hpp"
 #include "methods.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 namespace corvenic {
@@ -170,6 +171,20 @@ int length_differs(PyObject *decoded, PyObject *k) {
     return PyObject_IsTrue(ne.get());
 }
 
+// The first octet from `i` on that is not 0xFF (or `len`). A block is nearly
+// all padding, so it goes 32 octets at a time, then one by one.
+Py_ssize_t skip_padding(const unsigned char *p, Py_ssize_t i, Py_ssize_t len) {
+    constexpr std::uint64_t all_ff = ~std::uint64_t(0);
+    while (len - i >= 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, p + i, sizeof w);
+        if ((w[0] & w[1] & w[2] & w[3]) != all_ff) break;
+        i += 32;
+    }
+    while (i < len && p[i] == 0xFF) ++i;
+    return i;
+}
+
 // Where the data starts in a recovered block, or -1 when the block is not one
 // this writer makes:
 //   0x00 0x01 0xFF... 0x00 D   (any number of 0xFF, none included)
@@ -177,8 +192,7 @@ int length_differs(PyObject *decoded, PyObject *k) {
 //                               in the integer round trip)
 Py_ssize_t data_offset(const unsigned char *p, Py_ssize_t len) {
     if (len >= 2 && p[0] == 0x00 && p[1] == 0x01) {
-        Py_ssize_t i = 2;
-        while (i < len && p[i] == 0xFF) ++i;
+        Py_ssize_t i = skip_padding(p, 2, len);
         return i < len && p[i] == 0x00 ? i + 1 : -1;
     }
     if (len >= 2 && p[0] == 0x01 && p[1] == 0x00) return 2;
@@ -187,21 +201,30 @@ Py_ssize_t data_offset(const unsigned char *p, Py_ssize_t len) {
 
 // The data of a recovered block, decoded as UTF-8; NULL with ValueError for a
 // block of any other form.
-PyObject *block_data(MethodFrame *frame, PyObject *block) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(block, &view, PyBUF_SIMPLE) < 0) return nullptr;
-    const unsigned char *p = static_cast<const unsigned char *>(view.buf);
-    Py_ssize_t start = data_offset(p, view.len);
+PyObject *block_octets(MethodFrame *frame, const unsigned char *p, Py_ssize_t len) {
+    Py_ssize_t start = data_offset(p, len);
     frame->at(pub::offset_test);
-    PyObject *res;
     if (start < 0) {
         frame->at(pub::raise_block);
-        res = invalid_cipher_text();
-    } else {
-        frame->at(pub::return_);
-        res = PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(p) + start,
-                                   view.len - start, nullptr);
+        return invalid_cipher_text();
     }
+    frame->at(pub::return_);
+    return PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(p) + start, len - start,
+                                nullptr);
+}
+
+// The same for the object long_to_bytes gave.
+PyObject *block_data(MethodFrame *frame, PyObject *block) {
+    // Plain bytes (what long_to_bytes gives) are read in place: their buffer
+    // is their own storage, and asking for it could change nothing.
+    if (PyBytes_CheckExact(block)) {
+        return block_octets(frame,
+                            reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(block)),
+                            PyBytes_GET_SIZE(block));
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(block, &view, PyBUF_SIMPLE) < 0) return nullptr;
+    PyObject *res = block_octets(frame, static_cast<const unsigned char *>(view.buf), view.len);
     PyBuffer_Release(&view);
     return res;
 }

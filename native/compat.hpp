@@ -55,6 +55,15 @@
 // From 3.14 Py_EnterRecursiveCall measures the thread's C stack against its
 // real bounds; before, it only counts levels against a fixed limit.
 #define CORVENIC_RECURSION_CHECK_MEASURES_STACK (PY_VERSION_HEX >= 0x030E0000)
+// From 3.11 to 3.13 the count of C levels left is a field of the thread state
+// (recursion_remaining on 3.11, c_recursion_remaining on 3.12 and 3.13), which
+// Py_EnterRecursiveCall decrements and Py_LeaveRecursiveCall increments, both
+// out of line.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#define CORVENIC_C_LEVELS_LEFT(tstate) ((tstate)->recursion_remaining)
+#elif PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+#define CORVENIC_C_LEVELS_LEFT(tstate) ((tstate)->c_recursion_remaining)
+#endif
 
 // The module is built with hidden visibility; PyMODINIT_FUNC only exports the
 // entry point by itself from 3.9 on, so say it here for every version.
@@ -139,6 +148,39 @@ inline PyObject *multiply(PyObject *a, PyObject *b) {
 #endif
     return PyNumber_Multiply(a, b);
 }
+
+// One level of the interpreter's recursion for a call of the module's own
+// function: enter_level() as Py_EnterRecursiveCall (0, or -1 with
+// RecursionError set), leave_level() as Py_LeaveRecursiveCall after a
+// successful enter. Where the count is a field of the thread state, a level
+// with room left is counted here, as the interpreter's own inline check does
+// (it decrements, and only a count already at its limit goes further); one
+// that has none goes through Py_EnterRecursiveCall, which raises or raises
+// the limit exactly as before. That saves the two calls out of the module.
+#if defined(CORVENIC_C_LEVELS_LEFT)
+class RecursionLevel {
+public:
+    int enter(const char *where) noexcept {
+        tstate_ = PyThreadState_Get();
+        if (CORVENIC_C_LEVELS_LEFT(tstate_) > 0) {
+            --CORVENIC_C_LEVELS_LEFT(tstate_);
+            return 0;
+        }
+        return Py_EnterRecursiveCall(where);
+    }
+    // The same thread state: a call returns on the thread it started on.
+    void leave() noexcept { ++CORVENIC_C_LEVELS_LEFT(tstate_); }
+
+private:
+    PyThreadState *tstate_ = nullptr;
+};
+#else
+class RecursionLevel {
+public:
+    int enter(const char *where) noexcept { return Py_EnterRecursiveCall(where); }
+    void leave() noexcept { Py_LeaveRecursiveCall(); }
+};
+#endif
 
 // The -O setting, read afresh at every call.
 inline bool optimize_flag() {

@@ -77,6 +77,11 @@ struct StackFloor {
     std::uintptr_t floor;
     std::uintptr_t reserve;
 };
+// The default TLS model of a loaded module: the static TLS block
+// ("initial-exec", one load a call instead of __tls_get_addr) takes from a
+// surplus the C library keeps for modules loaded later, and where other
+// libraries have used it up the import would fail ("cannot allocate memory
+// in static TLS block").
 thread_local StackFloor stack_floor;
 
 [[gnu::noinline, gnu::cold]] StackFloor read_stack_floor(std::uintptr_t here) {
@@ -110,30 +115,36 @@ inline bool stack_nearly_full() {
 }
 #endif
 
-inline void leave_call() {
-#if !CORVENIC_TP_CALL_CALLERS_COUNT
-    Py_LeaveRecursiveCall();
-#endif
-}
-
 // Counts the call as one level of the interpreter's recursion and makes sure
 // the C stack has room for it; on failure RecursionError is set. Without
 // vectorcall every call comes through tp_call, whose callers count the level
 // already.
-inline bool enter_call() {
+struct CallLevel {
 #if !CORVENIC_TP_CALL_CALLERS_COUNT
-    if (Py_EnterRecursiveCall(" while calling a Python object") != 0) return false;
+    RecursionLevel level;
+#endif
+
+    bool enter() {
+#if !CORVENIC_TP_CALL_CALLERS_COUNT
+        if (level.enter(" while calling a Python object") != 0) return false;
 #endif
 #if !CORVENIC_RECURSION_CHECK_MEASURES_STACK
-    if (stack_nearly_full()) {
-        leave_call();
-        PyErr_SetString(PyExc_RecursionError,
-                        "maximum recursion depth exceeded while calling a Python object");
-        return false;
-    }
+        if (stack_nearly_full()) {
+            leave();
+            PyErr_SetString(PyExc_RecursionError,
+                            "maximum recursion depth exceeded while calling a Python object");
+            return false;
+        }
 #endif
-    return true;
-}
+        return true;
+    }
+
+    void leave() {
+#if !CORVENIC_TP_CALL_CALLERS_COUNT
+        level.leave();
+#endif
+    }
+};
 
 // A failed body: the traceback entry at the statement it stopped at.
 [[gnu::noinline, gnu::cold]] PyObject *body_failed(Function *f, int line) {
@@ -148,9 +159,10 @@ inline bool enter_call() {
 // fails. A NULL result always comes with an exception set.
 PyObject *run(Function *f, PyObject *first, PyObject *second) {
     MethodFrame frame{f->globals, f->def, f->def->def_line};
-    if (!enter_call()) return body_failed(f, frame.line);
+    CallLevel level;
+    if (!level.enter()) return body_failed(f, frame.line);
     PyObject *res = f->def->body(&frame, first, second);
-    leave_call();
+    level.leave();
     return res != nullptr ? res : body_failed(f, frame.line);
 }
 

@@ -225,6 +225,23 @@ class TestCraftedBlocks:
         else:
             assert impl.rsa_pub_decrypt(text, kp1024.public_ssh) == data.decode()
 
+    # The reader skips the padding in runs of several octets: the run's end
+    # (the separator, or a stray octet) at every place across the first runs.
+    @pytest.mark.parametrize("octet", [0x00, 0xFE])
+    @pytest.mark.parametrize("place", range(2, 76))
+    def test_padding_ending_at(self, impl, kp1024, place, octet):
+        k = kp1024.k
+        block = b"\x00\x01" + b"\xff" * (place - 2) + bytes([octet])
+        block += b"y" * (k - len(block))
+        data = reference.parse_block(block)
+        assert (data is None) == (octet != 0x00)
+        text = reference.raw_private(block, kp1024.key)
+        if data is None:
+            with pytest.raises(ValueError, match=INVALID):
+                impl.rsa_pub_decrypt(text, kp1024.public_ssh)
+        else:
+            assert impl.rsa_pub_decrypt(text, kp1024.public_ssh) == data.decode()
+
     def test_valid_block_with_non_utf8_data(self, impl, kp1024):
         block = b"\x00\x01" + b"\xff" * (kp1024.k - 5) + b"\x00\xc3\x28"
         text = reference.raw_private(block, kp1024.key)
