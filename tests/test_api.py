@@ -23,7 +23,8 @@ from corvenic.security import Security
 from corvenic.files import pair as files_pair
 from corvenic.files import reading as files_reading
 from forked_commands import Commands
-from test_secret_octets import openssh_private
+from test_secret_octets import OPENSSH_MAGIC, _ssh_mpint as ssh_mpint, _ssh_string as ssh_string, \
+    openssh_private
 
 PUB_COMMENT = "shop key, 2027"
 OPENSSH_COMMENT = b"issuer key"  # what openssh_private writes
@@ -192,6 +193,98 @@ def test_too_small_a_key_refused_before_its_operation(tmp_path, monkeypatch, cap
 
     assert cli_module.main(["encrypt", "--key", str(path)]) == 1
     assert "too small a key: at 24 bits" in capsys.readouterr().err
+
+
+def _pem_with_openssh_header(key, other):
+    """The key's PKCS #1 PEM with a header line that holds an OpenSSH private
+    key's marker and a blob of another key's public half."""
+    public = ssh_string(b"ssh-rsa") + ssh_mpint(other.e) + ssh_mpint(other.n)
+    blob = (OPENSSH_MAGIC + ssh_string(b"none") + ssh_string(b"none") + ssh_string(b"")
+            + (1).to_bytes(4, "big") + ssh_string(public) + ssh_string(b""))
+    blob += b"\x00" * (-len(blob) % 3)
+    lines = key.export_key(format="PEM").split(b"\n")
+    header = b"Comment: -----BEGIN OPENSSH PRIVATE KEY-----" + base64.b64encode(blob)
+    return b"\n".join(lines[:1] + [header, b""] + lines[1:]) + b"\n"
+
+
+def _unchecked(key, **numbers):
+    fields = dict(n=key.n, e=key.e, d=key.d, p=key.p, q=key.q)
+    fields.update(numbers)
+    return RSA.construct((fields["n"], fields["e"], fields["d"], fields["p"], fields["q"]),
+                         consistency_check=False).export_key(format="PEM")
+
+
+NOT_RSA = "is not an RSA key file (PEM, DER or OpenSSH)"
+# Key texts whose structure says one thing and whose import another: what
+# counts is the key the import reads, which the module signs with.
+MISLEADING = [
+    ("openssh, another key's public section",
+     lambda a, b: openssh_private(a, public_key=b), None),
+    ("pem, a header holding another key's openssh blob",
+     _pem_with_openssh_header, None),
+    ("openssh, a tiny key behind a large public section",
+     lambda a, b: openssh_private(key_with_bits(24).key, public_key=b),
+     "too small a key: at 24 bits"),
+    ("e of 1", lambda a, b: _unchecked(a, e=1), NOT_RSA),
+    ("an even modulus", lambda a, b: _unchecked(a, n=a.n + 1), NOT_RSA),
+]
+
+
+@pytest.mark.parametrize("case, make, refusal", MISLEADING, ids=[row[0] for row in MISLEADING])
+def test_the_key_is_the_one_the_import_reads(tmp_path, pair, other, command, case, make,
+                                             refusal):
+    path = tmp_path / "key"
+    path.write_bytes(make(pair.key, other.key))
+    os.chmod(str(path), 0o600)
+    if not refusal:
+        try:
+            RSA.import_key(path.read_bytes())
+        except ValueError:
+            pytest.skip("this PyCryptodome does not read it")
+    name = str(path)
+    proc = command("encrypt", "--key", name, stdin=DATA)
+    if refusal:
+        with pytest.raises(corvenic.KeyFileError) as caught:
+            corvenic.load_private_key(name)
+        assert refusal in str(caught.value)
+        assert str(caught.value) == cli_refusal(proc)
+        return
+    key = corvenic.load_private_key(name)
+    real = corvenic.load_public_key(pair.public_pem)
+    assert key.public_key() == real and key.fingerprint == real.fingerprint
+    assert key.bits == pair.key.n.bit_length()
+    assert real.read(key.issue(DATA)) == DATA.decode()
+    assert proc.returncode == 0 and real.read(proc.stdout) == DATA.decode(), proc.stderr
+    shown = command("pubkey", "--fingerprint", name)
+    assert shown.stdout.decode().split()[1] == real.fingerprint, shown
+
+
+def test_pubkey_shows_a_key_too_small_to_use(tmp_path, command):
+    """pubkey shows any key; only issuing and reading need room for data."""
+    tiny = key_with_bits(24)
+    path = tmp_path / "tiny"
+    path.write_bytes(tiny.private_pem)
+    os.chmod(str(path), 0o600)
+    shown = command("pubkey", str(path))
+    assert shown.returncode == 0 and shown.stdout == tiny.public_ssh + b"\n", shown
+    assert command("pubkey", "--fingerprint", str(path)).stdout.startswith(b"24 SHA256:")
+    assert "too small a key" in cli_refusal(command("encrypt", "--key", str(path), stdin=b"a"))
+
+
+def test_threads_share_one_public_half(files):
+    key = corvenic.load_private_key(files["pkcs1.pem"])
+    barrier = threading.Barrier(16)
+    seen = []
+
+    def ask():
+        barrier.wait()
+        seen.append(key.public_key())
+    threads = [threading.Thread(target=ask) for _ in range(16)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len({id(public) for public in seen}) == 1
 
 
 # --------------------------------------------------- reading: API and command

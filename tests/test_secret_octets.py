@@ -61,10 +61,13 @@ def _ssh_mpint(value):
     return _ssh_string(value.to_bytes(value.bit_length() // 8 + 1, "big"))
 
 
-def openssh_private(key, comment=b"issuer key"):
+def openssh_private(key, comment=b"issuer key", public_key=None):
     """The key in the openssh-key-v1 format, unencrypted, as ssh-keygen writes
-    it (70 Base64 characters a line). PyCryptodome reads it but may not write it."""
-    public = _ssh_string(b"ssh-rsa") + _ssh_mpint(key.e) + _ssh_mpint(key.n)
+    it (70 Base64 characters a line). PyCryptodome reads it but may not write it.
+    `public_key` puts another key in the public section (which the import
+    does not read), as in a damaged or forged file."""
+    shown = key if public_key is None else public_key
+    public = _ssh_string(b"ssh-rsa") + _ssh_mpint(shown.e) + _ssh_mpint(shown.n)
     section = struct.pack(">II", 0x5EC1E7, 0x5EC1E7) + _ssh_string(b"ssh-rsa")
     for value in (key.n, key.e, key.d, inverse(key.q, key.p), key.p, key.q):
         section += _ssh_mpint(value)

@@ -321,28 +321,40 @@ def exposure(path: str) -> Optional[str]:
 
 
 def private_numbers(data: bytes) -> Optional[Tuple[int, int]]:
-    """(n, e) of a plain private key text, read from its structure alone:
-    PKCS #1, PKCS #8 (PEM or DER) or OpenSSH. None for a text of another
-    form, or one too damaged to say. Nothing here checks that the key is
-    sound: the import that uses the key does (it tests the primes, which is
-    the slow part, and is the only full import a private key needs)."""
+    """(n, e) of a plain private key text, read from its structure alone, as
+    PyCryptodome's import reads that text (the same tests of its start, its
+    PEM decoder): PKCS #1, PKCS #8 (PEM or DER) or OpenSSH, whose n and e
+    are taken from its private section, as the import takes them. None for
+    a text of another form, or one too damaged to say. Nothing here checks
+    that the key is sound: the import that uses the key does (it tests the
+    primes, which is the slow part, and is the only full import a private
+    key needs), and signed_by() checks that these are its numbers."""
     from Crypto.IO import PEM, PKCS8
     from Crypto.Util.asn1 import DerSequence
 
     try:
-        blob = _openssh_blob(data)
-        if blob is not None:
-            _, at = _ssh_strings(blob, len(_OPENSSH_MAGIC), 3)  # cipher, kdf, its options
-            (public,), _ = _ssh_strings(blob, at + 4, 1)  # after the count of keys
-            (kind, e, n), _ = _ssh_strings(public, 0, 3)
+        if data.startswith(_OPENSSH_BEGIN):
+            blob, _, encrypted = PEM.decode(data.decode("latin-1"))
+            if encrypted or not blob.startswith(_OPENSSH_MAGIC):
+                return None
+            (cipher, _, _), at = _ssh_strings(blob, len(_OPENSSH_MAGIC), 3)
+            if cipher != b"none" or int.from_bytes(blob[at:at + 4], "big") != 1:
+                return None
+            _, at = _ssh_strings(blob, at + 4, 1)  # the public key
+            (private,), _ = _ssh_strings(blob, at, 1)
+            # After the two check numbers: the type, then n and e.
+            (kind, n, e), _ = _ssh_strings(private, 8, 3)
             if kind != b"ssh-rsa":
                 return None
             return _positive(int.from_bytes(n, "big"), int.from_bytes(e, "big"))
-        der = data
-        if data[:1] != b"\x30":
-            der, _, encrypted = PEM.decode(data.decode("ascii"))
+        if data.startswith(b"-----"):
+            der, _, encrypted = PEM.decode(data.decode("latin-1"))
             if encrypted:
                 return None
+        elif data[:1] == b"\x30":
+            der = data
+        else:
+            return None
         fields = DerSequence().decode(der)
         if len(fields) < 9:  # not PKCS #1's RSAPrivateKey: PKCS #8 around it
             oid, body, _ = PKCS8.unwrap(der)[:3]
@@ -354,6 +366,22 @@ def private_numbers(data: bytes) -> Optional[Tuple[int, int]]:
         return _positive(fields[1], fields[2])
     except (ValueError, IndexError, TypeError, UnicodeDecodeError):
         return None
+
+
+def signed_by(text: str, n: int, e: int) -> bool:
+    """Whether `text`, what the module issued for empty data, is a text of
+    the key whose public numbers are (n, e): its block, opened with them,
+    is that of empty data. So the numbers read from a key text's structure
+    are known to be those of the key the module imported."""
+    try:
+        raw = base64.b64decode(text, validate=True)
+    except (ValueError, TypeError):
+        return False
+    k = (n.bit_length() + 7) // 8
+    value = int.from_bytes(raw, "big")
+    if len(raw) != k or value >= n:
+        return False
+    return pow(value, e, n).to_bytes(k, "big") == b"\x00\x01" + b"\xff" * (k - 3) + b"\x00"
 
 
 _RSA_OID = "1.2.840.113549.1.1.1"

@@ -30,8 +30,6 @@ TEXT_WHITESPACE_SLACK = 256
 # A UTF-8 byte order mark, as some editors put before a file's first line. It
 # is no part of a text (which is ASCII), nor of the first line of a batch.
 BOM = b"\xef\xbb\xbf"
-# The module's own refusal of a text of the wrong length.
-INVALID_TEXT = "Invalid cipher_text"
 
 
 class PreparedKey(NamedTuple):

@@ -10,6 +10,7 @@ keeps the keys it imported, so a key object costs its import once.
 Key objects are immutable and may be shared between threads.
 """
 import os
+import threading
 import warnings
 from typing import Any, Callable, Iterable, Iterator, List, Optional, Sequence, Tuple, \
     TypeVar, Union
@@ -25,6 +26,9 @@ from .errors import BatchError, DataError, Error, ExposedKeyWarning, KeyFileErro
 Source = Union[str, bytes, "os.PathLike[str]"]
 Passphrase = Union[str, bytes]
 Data = Union[str, bytes]
+
+# Held while a key makes what it makes when first asked for.
+_MAKING = threading.Lock()
 
 # What replaces an existing file, as save()'s refusals name it.
 _FORCE = "force=True"
@@ -129,7 +133,39 @@ class _Opened:
         self.held_private = held_private  # whether the text held a private key
 
 
-def _open(name: str, data: bytes, unlock: Unlock, private: bool) -> _Opened:
+def _by_module(name: str, data: bytes, numbers: Tuple[int, int],
+               sized: bool) -> Optional[_Opened]:
+    """A plain private key text imported by the module alone, which keeps
+    it; None where the numbers read from its structure do not make a key,
+    or turn out not to be the key's: then the text is imported here too."""
+    try:
+        public = _keys.rsa().construct(numbers)
+    except (ValueError, TypeError):
+        return None
+    if sized:
+        # Before the module uses it: on a modulus this small, the private-key
+        # operation can fail at random (its blinding value may share a
+        # factor with the modulus).
+        _checked_size(name, public)
+    try:
+        text = _texts.security().rsa_pri_encrypt(b"", data)
+    except MemoryError:
+        raise
+    except Exception as e:
+        # The key's own fault, which an import of it names; numbers read
+        # wrongly, which the import's own then replace; or else the module's
+        # refusal of the key's operation.
+        key = _keys.import_plain(name, data)
+        if (key.n, key.e) != numbers:
+            return None
+        raise _texts.module_error(e) from None
+    if not _keys.signed_by(text, *numbers):
+        return None
+    return _Opened(public, data, True)
+
+
+def _open(name: str, data: bytes, unlock: Unlock, private: bool,
+          sized: bool = True) -> _Opened:
     """The key in a key text: for `private`, the private key, which the
     module then keeps; else the public half.
 
@@ -140,25 +176,15 @@ def _open(name: str, data: bytes, unlock: Unlock, private: bool) -> _Opened:
     if _keys.shows_encryption(data):
         key = unlock(name, data)
     else:
-        numbers = _keys.private_numbers(data)
-        if numbers is None or not private:
-            key = _keys.import_plain(name, data)
-        else:
-            public = _keys.rsa().construct(numbers)
-            _checked_size(name, public)
-            try:
-                _texts.security().rsa_pri_encrypt(b"", data)
-            except MemoryError:
-                raise
-            except Exception as e:
-                # The key's own fault, which an import of it names, or else
-                # the module's refusal of the key's operation.
-                _keys.import_plain(name, data)
-                raise _texts.module_error(e) from None
-            return _Opened(public, data, True)
+        numbers = _keys.private_numbers(data) if private else None
+        opened = None if numbers is None else _by_module(name, data, numbers, sized)
+        if opened is not None:
+            return opened
+        key = _keys.import_plain(name, data)
     if private and not key.has_private():
         raise _keys._public_only(name)
-    _checked_size(name, key)
+    if sized:
+        _checked_size(name, key)
     if private:
         return _Opened(key, key.export_key(format="PEM"), True)
     public = key.publickey()
@@ -166,13 +192,15 @@ def _open(name: str, data: bytes, unlock: Unlock, private: bool) -> _Opened:
 
 
 def _load(path: str, data: bytes, unlock: Unlock, private: bool,
-          exposed: Callable[[str], None], comment: bool = True) -> "Union[PrivateKey, PublicKey]":
+          exposed: Callable[[str], None], comment: bool = True,
+          sized: bool = True) -> "Union[PrivateKey, PublicKey]":
     """The key of the key file at `path` whose content is `data`: a
     PrivateKey for `private`, else a PublicKey (of any form, its public half
     taken). A private key file that others may read is told to `exposed`.
     Without `comment`, the key's comment is not looked for (no KEY.pub is
-    read) and is None. Raises Failure."""
-    opened = _open(path, data, unlock, private)
+    read) and is None. Without `sized`, a key too small for any data is
+    taken too (its public half is shown, never used). Raises Failure."""
+    opened = _open(path, data, unlock, private, sized)
     if opened.held_private:
         told = _keys.exposure(path)
         if told is not None:
@@ -182,10 +210,10 @@ def _load(path: str, data: bytes, unlock: Unlock, private: bool,
 
 
 def _load_file(path: str, unlock: Unlock, private: bool, exposed: Callable[[str], None],
-               comment: bool = True) -> "Union[PrivateKey, PublicKey]":
+               comment: bool = True, sized: bool = True) -> "Union[PrivateKey, PublicKey]":
     """The key of the key file at `path`, as _load() gives it; the file is
     read once."""
-    return _load(path, _keys.read_key_file(path), unlock, private, exposed, comment)
+    return _load(path, _keys.read_key_file(path), unlock, private, exposed, comment, sized)
 
 
 def _line(key: "Union[PrivateKey, PublicKey]", comment: Optional[str] = None) -> str:
@@ -484,9 +512,11 @@ class PrivateKey(_Key):
         """The public half, which reads what this key issues."""
         public = self._public
         if public is None:
-            # Two threads may both make it: equal keys, one of them kept.
-            public = PublicKey._new(self._key, self._comment)
-            object.__setattr__(self, "_public", public)
+            with _MAKING:  # one object, whichever thread asks first
+                public = self._public
+                if public is None:
+                    public = PublicKey._new(self._key, self._comment)
+                    object.__setattr__(self, "_public", public)
         return public
 
     def issue(self, data: Data) -> str:

@@ -69,15 +69,16 @@ def side_files(args: argparse.Namespace) -> List[Tuple[str, str]]:
 
 
 def load_key(args: argparse.Namespace, path: str, private: bool,
-              notes: List[str]) -> Any:
+              notes: List[str], sized: bool = True) -> Any:
     """The key of the key file at `path`: a PrivateKey for `private`, else
     the PublicKey of any form; a protected one is opened with the passphrase
-    file, or a passphrase asked on the terminal. Warnings go to `notes`."""
+    file, or a passphrase asked on the terminal. Warnings go to `notes`.
+    Without `sized`, a key too small for any data is taken too."""
     def opened(name: str, data: bytes) -> Any:
         return unlock(name, data, args.passphrase_file)
     # A key's comment is shown only by --fingerprint and --which-key.
     shown = getattr(args, "fingerprint", False) or getattr(args, "which_key", False)
-    return _load_file(path, opened, private, notes.append, comment=shown)
+    return _load_file(path, opened, private, notes.append, comment=shown, sized=sized)
 
 
 def read_names(args: argparse.Namespace) -> List[Optional[str]]:

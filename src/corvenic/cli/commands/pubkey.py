@@ -13,7 +13,8 @@ def cmd_pubkey(args: argparse.Namespace) -> int:
     refuse_shared_inputs(args, side_files(args))
     out = Output(args.output, read_names(args))
     notes: List[str] = []
-    key = load_key(args, args.key_file, False, notes)
+    # Any key is shown, one too small to issue or read with too.
+    key = load_key(args, args.key_file, False, notes, sized=False)
     if args.fingerprint:
         # The comment is the file's: shown as on a terminal, wherever it goes.
         result = shown_lines([_line(key)]).encode("utf-8")
