@@ -139,13 +139,16 @@ def test_a_signal_ends_it_by_that_signal(keys, tmp_path, command):
                             stderr=subprocess.PIPE, start_new_session=True,
                             preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_DFL))
     # Past the start (its handler is in place), and waiting: in the read of
-    # standard input, in the open of the FIFO, or some 0.1 s into generating.
+    # standard input, in the open of the FIFO or the write to the full pipe,
+    # or some 0.1 s into generating.
     pid = proc.pid
     there = until(lambda: catches(pid, signal.SIGTERM))
     if there and command == "keygen":
         there = until_busy(pid, 0.1)
+    elif there and command in ("pubkey", "completion"):
+        there = until(lambda: sleeping(pid))
     elif there:
-        there = until(lambda: sleeping(pid) if command == "pubkey" else reading(pid, 0))
+        there = until(lambda: reading(pid, 0))
     if not there:
         time.sleep(1)  # where /proc does not show it
     proc.send_signal(signal.SIGTERM)
