@@ -305,12 +305,14 @@ class TestStopping:
         # Up means its first line answered: its first write, which /proc
         # counts. Where it does not, that shows only as time passing: under
         # emulation or load that can take seconds, and a kill that came too
-        # soon is done without, and is tried again later.
-        for settle in (0.5, 3, 10):
+        # soon is done without, and is tried again later, after a wait that
+        # trusts no count (a write of the interpreter's own, such as a .pyc
+        # it caches, is counted too).
+        for attempt, settle in enumerate((0.5, 3, 10)):
             work = tmp_path / str(settle)  # (what a killed try leaves stays there)
             work.mkdir()
             proc, workers = self._started(keys, work)
-            if not _until_up(workers[1:2]):
+            if attempt or not _until_up(workers[1:2]):
                 deadline = time.monotonic() + 60
                 while not _working(workers[1]) and time.monotonic() < deadline:
                     time.sleep(0.02)
