@@ -196,6 +196,19 @@ def build_parser() -> argparse.ArgumentParser:
                        help="the passphrase of a protected key file: the first line of "
                             "FILE (asked on the terminal otherwise)")
 
+    def public_keys(p: argparse.ArgumentParser) -> None:
+        """decrypt's and verify's keys: one --key or more, and their passphrase."""
+        p.add_argument("--key", required=True, metavar="PUBLIC_KEY", action="append",
+                       type=_file_name,
+                       help="the public key file (or the private key file) of the issuer; "
+                            "again for more keys (an old and a new one): the first that "
+                            "reads the text is taken")
+        passphrase_file(p)
+
+    def text_input(p: argparse.ArgumentParser) -> None:
+        p.add_argument("input", nargs="?", metavar="INPUT", type=_file_name,
+                       help="text file (default: stdin)")
+
     def output(p: argparse.ArgumentParser) -> None:
         p.add_argument("-o", "--output", metavar="FILE", type=_file_name,
                        help="write to FILE (or - for standard output) instead of standard "
@@ -263,19 +276,13 @@ def build_parser() -> argparse.ArgumentParser:
                            "stdin) back, checked with the public key", cmd_decrypt,
                 READABLE_BY_ALL)
     which_key(p, batches=True)
-    p.add_argument("--key", required=True, metavar="PUBLIC_KEY", action="append",
-                   type=_file_name,
-                   help="the public key file (or the private key file) of the issuer; "
-                        "again for more keys (an old and a new one): the first that reads "
-                        "the text is taken")
-    passphrase_file(p)
+    public_keys(p)
     p.add_argument("--lines", action="store_true",
                    help="a batch: one text on each line, one data per line; all or "
                         "nothing")
     jobs(p)
     output(p)
-    p.add_argument("input", nargs="?", metavar="INPUT", type=_file_name,
-                   help="text file (default: stdin)")
+    text_input(p)
 
     p = command("verify", "check that the text in INPUT (or stdin) was made with the "
                           "private half of a key: exit status 0 if so, 1 if not, 2 if it "
@@ -285,14 +292,8 @@ def build_parser() -> argparse.ArgumentParser:
                             "cannot be read, or a usage error.")
     p.set_defaults(failure_status=CANNOT_CHECK)
     which_key(p, batches=False)
-    p.add_argument("--key", required=True, metavar="PUBLIC_KEY", action="append",
-                   type=_file_name,
-                   help="the public key file (or the private key file) of the issuer; "
-                        "again for more keys (an old and a new one): the first that reads "
-                        "the text is taken")
-    passphrase_file(p)
-    p.add_argument("input", nargs="?", metavar="INPUT", type=_file_name,
-                   help="text file (default: stdin)")
+    public_keys(p)
+    text_input(p)
 
     p = command("completion", "print the script that completes corvenic's commands, "
                               "options and file names in SHELL", cmd_completion,
