@@ -42,7 +42,7 @@ def checked_bits(bits: int) -> int:
 def format_named(value: str) -> str:
     """The format of a public key that `value` names, in any case."""
     for name in FORMATS:
-        if value.lower() == name.lower():
+        if isinstance(value, str) and value.lower() == name.lower():
             return name
     raise ValueError("choose from {} (any case), not {!r}".format(", ".join(FORMATS), value))
 
@@ -442,14 +442,18 @@ def pair_files(names: Sequence[str], targets: Sequence[str], private_text: bytes
 
 def fingerprint(key: Any, comment: Optional[str] = None) -> str:
     """The line that `ssh-keygen -l -E sha256` prints for this key's public
-    half: bits, SHA256: and the unpadded Base64 of the SHA-256 of the key
-    blob, the comment, (RSA)."""
+    half: bits, its digest(), the comment, (RSA)."""
+    return fingerprint_line(int(key.n).bit_length(), digest(key), comment)
+
+
+def digest(key: Any) -> str:
+    """SHA256: and the unpadded Base64 of the SHA-256 of the key's public
+    blob, as ssh-keygen -l -E sha256 shows it."""
     import hashlib  # here: it loads OpenSSL, which no other command needs
 
     line = key.publickey().export_key(format="OpenSSH")
     blob = base64.b64decode(line.split(b" ")[1])
-    digest = base64.b64encode(hashlib.sha256(blob).digest()).rstrip(b"=").decode()
-    return fingerprint_line(int(key.n).bit_length(), "SHA256:" + digest, comment)
+    return "SHA256:" + base64.b64encode(hashlib.sha256(blob).digest()).rstrip(b"=").decode()
 
 
 def fingerprint_line(bits: int, digest: str, comment: Optional[str]) -> str:

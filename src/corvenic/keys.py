@@ -235,15 +235,7 @@ def _checked_size(name: str, key: Any) -> None:
     _keys.refuse_too_small(name, _keys.octets(key), _keys.bits(key))
 
 
-def _fingerprint(key: Any) -> str:
-    # The line is "<bits> SHA256:<digest> <comment> (RSA)"; the API gives the digest.
-    line: str = _keys.fingerprint(key)
-    return line.split(" ")[1]
-
-
 def _format(format: str) -> str:
-    if not isinstance(format, str):
-        raise TypeError("format is a str, not {}".format(type(format).__name__))
     try:
         return _keys.format_named(format)
     except ValueError as e:
@@ -416,7 +408,7 @@ class PublicKey(_Key):
         found = self._fingerprint
         if found is None:
             # Two threads may both work it out: the same value, set twice.
-            found = _fingerprint(self._key)
+            found = _keys.digest(self._key)
             object.__setattr__(self, "_fingerprint", found)
         return found
 
