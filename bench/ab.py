@@ -19,12 +19,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROW = re.compile(r"^\s+(\w+)\s+(\d+)ns\s+(\d+)ns\s+(\d+)ns\s+([\d.]+)\s+([\d.]+)$")
 
 
-def one_run(python):
+def one_run(python, env=None, preexec_fn=None):
     """{method: (module ns, lean ns, module/lean, module/plain)} from one
-    `run.py frame`."""
+    `run.py frame`, in `env` (this environment unless told)."""
     out = subprocess.run([python, os.path.join(HERE, "run.py"), "frame"],
                          stdout=subprocess.PIPE, universal_newlines=True, check=True,
-                         env=dict(os.environ, CORVENIC_BENCH_RESULTS="0")).stdout
+                         env=env or dict(os.environ, CORVENIC_BENCH_RESULTS="0"),
+                         preexec_fn=preexec_fn).stdout
     rows = {}
     for line in out.splitlines():
         m = ROW.match(line)

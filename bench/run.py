@@ -27,10 +27,12 @@ import plain  # noqa: E402
 from stand_ins import KEY, stand_ins  # noqa: E402
 
 
-def build_lean():
-    """Compiles bench/lean.cpp for this interpreter and imports it."""
+def build_lean(out_dir=None, first=()):
+    """Compiles bench/lean.cpp for this interpreter into out_dir (bench/_build/
+    ABI unless told) and returns the directory. `first`: object files linked
+    before the glue (bench/layouts.py's padding, which shifts its code)."""
     tag = sysconfig.get_config_var("SOABI") or "py"
-    out_dir = os.path.join(HERE, "_build", tag)
+    out_dir = out_dir or os.path.join(HERE, "_build", tag)
     os.makedirs(out_dir, exist_ok=True)
     target = os.path.join(out_dir, "_lean" + sysconfig.get_config_var("EXT_SUFFIX"))
     source = os.path.join(HERE, "lean.cpp")
@@ -38,17 +40,29 @@ def build_lean():
     # Rebuilt when they or this file change; aligned as setup.py aligns the module.
     sources = [source, os.path.abspath(__file__)] + glob.glob(
         os.path.join(ROOT, "native", "*.hpp"))
-    if not os.path.exists(target) or os.path.getmtime(target) < max(map(os.path.getmtime,
-                                                                          sources)):
+    if first or not os.path.exists(target) or os.path.getmtime(target) < max(
+            map(os.path.getmtime, sources)):
+        # Written aside and renamed: runs side by side (bench/layouts.py) may
+        # build it at once, and none may import another's half-written file.
+        partial = "{}.{}.tmp".format(target, os.getpid())
         subprocess.check_call([
             os.environ.get("CXX", "g++"), "-std=c++17", "-O2", "-fPIC", "-shared",
             "-fvisibility=hidden", "-falign-functions=64", "-Wall", "-Wextra",
             "-I", sysconfig.get_paths()["include"], "-I", os.path.join(ROOT, "native"),
-            source, "-o", target,
-        ])
+        ] + list(first) + [source, "-o", partial])
+        os.replace(partial, target)
+    return out_dir
+
+
+def lean_glue():
+    """The lean glue, imported: the build in $CORVENIC_BENCH_LEAN if set (one
+    of bench/layouts.py's), else bench/_build's, built when out of date."""
+    out_dir = os.environ.get("CORVENIC_BENCH_LEAN") or build_lean()
     sys.path.insert(0, out_dir)
     import _lean
 
+    if os.path.dirname(os.path.abspath(_lean.__file__)) != os.path.abspath(out_dir):
+        raise SystemExit("imported {}, not the glue in {}".format(_lean.__file__, out_dir))
     return _lean
 
 
@@ -84,7 +98,7 @@ ARGS = {
 def frame():
     from corvenic import security
 
-    lean = build_lean()
+    lean = lean_glue()
     ns = vars(security)
     saved = dict(ns)
     try:
@@ -122,7 +136,7 @@ def real():
     S = security.Security
     drop = corvenic.clear_key_cache
     bare = plain.bind(dict(vars(security)))
-    lean = build_lean()
+    lean = lean_glue()
     lean.setup(vars(security))
     print("real cost with PyCryptodome ({} {}):".format(
         platform.python_implementation(), platform.python_version()))
