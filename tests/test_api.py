@@ -825,6 +825,42 @@ def test_generate_refuses(bits, error):
         corvenic.generate(bits)
 
 
+def _weak_warnings(call):
+    """What `call` warns of a weak key: (message, file name) of each."""
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        call()
+    return [(str(w.message), os.path.basename(w.filename)) for w in seen
+            if issubclass(w.category, corvenic.WeakKeyWarning)]
+
+
+HERE_FILE = os.path.basename(__file__)
+
+
+@pytest.mark.parametrize("bits", [1024, 2047, 2048, 4096])
+@pytest.mark.parametrize("call", ["issue", "issue_many"])
+def test_issuing_with_a_weak_key_warns(bits, call):
+    key = corvenic.load_private_key(
+        (key_with_bits(bits) if bits % 1024 else key_pair(bits)).private_pem)
+    said = _weak_warnings(lambda: getattr(key, call)(*{"issue": (DATA,),
+                                                        "issue_many": ([DATA] * 3,)}[call]))
+    # Once a call, at the caller's line, in the words encrypt uses.
+    assert said == ([(_texts.weak_issuing_key(bits), HERE_FILE)] if bits < 2048 else [])
+
+
+def test_a_weak_new_key_warns_and_is_made():
+    made = []
+    said = _weak_warnings(lambda: made.append(corvenic.generate(1024)))
+    assert said == [(_texts.weak_new_key(1024), HERE_FILE)]
+    assert made[0].bits == 1024
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", corvenic.WeakKeyWarning)
+        with pytest.raises(corvenic.WeakKeyWarning, match="1024-bit key is weak"):
+            corvenic.generate(1024)
+    # A refused size is refused before any warning.
+    assert _weak_warnings(lambda: pytest.raises(ValueError, corvenic.generate, 1000)) == []
+
+
 def test_generate():
     key = corvenic.generate(1024)
     assert key.bits == 1024 and key.fingerprint.startswith("SHA256:")

@@ -256,3 +256,5 @@ class TestOptions:
     def test_weak_key_warning(self, tmp_path, bits, warned):
         proc = ok("keygen", "--bits", str(bits), str(tmp_path / "k"))
         assert ("warning: a {}-bit key is weak".format(bits) in proc.stderr.decode()) == warned
+        # Said once, by the command: not again as the API's Python warning.
+        assert proc.stderr.decode().count("is weak") == int(warned)

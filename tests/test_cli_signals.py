@@ -229,6 +229,7 @@ class TestBatch:
 SIGNAL_IN_A_FINALISER = r'''
 import os, signal, sys
 import corvenic.cli
+import corvenic.cli.batch
 
 class SignalsWhenFreed:
     def __del__(self):

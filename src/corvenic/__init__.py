@@ -16,7 +16,7 @@ _LAZY = {
     "PrivateKey": "keys", "PublicKey": "keys", "KeyRing": "keys",
     "Error": "errors", "NotGenuine": "errors", "KeyFileError": "errors",
     "PassphraseError": "errors", "DataError": "errors", "BatchError": "errors",
-    "ExposedKeyWarning": "errors",
+    "ExposedKeyWarning": "errors", "WeakKeyWarning": "errors",
 }
 if TYPE_CHECKING:
     from typing import Any, List
@@ -25,7 +25,8 @@ if TYPE_CHECKING:
     from ._cache_info import KeyCacheInfo as KeyCacheInfo
     from .errors import BatchError as BatchError, DataError as DataError, Error as Error, \
         ExposedKeyWarning as ExposedKeyWarning, KeyFileError as KeyFileError, \
-        NotGenuine as NotGenuine, PassphraseError as PassphraseError
+        NotGenuine as NotGenuine, PassphraseError as PassphraseError, \
+        WeakKeyWarning as WeakKeyWarning
     from .keys import KeyRing as KeyRing, PrivateKey as PrivateKey, PublicKey as PublicKey, \
         generate as generate, load_private_key as load_private_key, \
         load_public_key as load_public_key

@@ -23,6 +23,18 @@ PADDING_MIN = 3
 PEER_PADDING_MIN = 11
 # Keys below this size can be factored with enough means: warn, do not refuse.
 WEAK_BITS = 2048
+
+
+def weak_new_key(bits: int) -> str:
+    """The warning for a new key of `bits` bits, under WEAK_BITS."""
+    return "a {}-bit key is weak; use {} bits or more for anything that matters".format(
+        bits, WEAK_BITS)
+
+
+def weak_issuing_key(bits: int) -> str:
+    """The warning for issuing with a key of `bits` bits, under WEAK_BITS."""
+    return ("this key has {} bits, fewer than {}: it is weak; use a key of {} bits or "
+            "more for anything that matters".format(bits, WEAK_BITS, WEAK_BITS))
 WHITESPACE = b" \t\n\r\v\f"
 # What a text may carry around and between its characters: a line break after
 # every character and then some, more than any wrapping makes.

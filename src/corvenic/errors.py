@@ -55,5 +55,12 @@ class ExposedKeyWarning(UserWarning):
     other permission bits), as ssh warns of; keep it with ``chmod 600``."""
 
 
+class WeakKeyWarning(UserWarning):
+    """A key of fewer than 2048 bits, made with :func:`corvenic.generate` or
+    issued with: fine for a test, weak for anything that matters (a
+    well-funded attacker can factor it). ``keygen`` and ``encrypt`` say the
+    same."""
+
+
 __all__ = ["Error", "NotGenuine", "KeyFileError", "PassphraseError", "DataError",
-           "BatchError", "ExposedKeyWarning"]
+           "BatchError", "ExposedKeyWarning", "WeakKeyWarning"]

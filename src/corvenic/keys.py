@@ -20,7 +20,7 @@ from .files import pair as _pair
 from .files.reading import KEY_FILE_LIMIT, KEY_FILE_LIMIT_TEXT
 from ._errors import Failure
 from .errors import BatchError, DataError, Error, ExposedKeyWarning, KeyFileError, NotGenuine, \
-    PassphraseError
+    PassphraseError, WeakKeyWarning
 
 # Where a key comes from: a file's path, or the key text itself.
 Source = Union[str, bytes, "os.PathLike[str]"]
@@ -516,8 +516,10 @@ class PrivateKey(_Key):
 
         :class:`DataError` for data longer than the key takes
         (``bits // 8 - 3`` octets, less a part octet) or bytes that are not
-        UTF-8.
+        UTF-8. A key of fewer than 2048 bits issues with a
+        :class:`WeakKeyWarning`.
         """
+        _warn_if_weak(self._prepared.bits, _texts.weak_issuing_key)
         return _issue(self._prepared, _octets(data, "data"))
 
     def issue_many(self, items: Iterable[Data], *, jobs: int = 1) -> List[str]:
@@ -525,8 +527,10 @@ class PrivateKey(_Key):
         all of them, or :class:`BatchError` for the first that fails.
 
         ``jobs`` worker processes share the work (0: one for each CPU); the
-        key reaches them through a pipe, never a file.
+        key reaches them through a pipe, never a file. A key of fewer than
+        2048 bits issues with one :class:`WeakKeyWarning` for the call.
         """
+        _warn_if_weak(self._prepared.bits, _texts.weak_issuing_key)
         return _batch(self._prepared, items, "data", jobs, _issue_item)
 
     def private_bytes(self, passphrase: Optional[Passphrase] = None) -> bytes:
@@ -676,8 +680,21 @@ class KeyRing:
 
 
 def generate(bits: int = 4096) -> PrivateKey:
-    """A new RSA private key of `bits` bits (1024 to 16384; under 2048 is
-    weak), as ``corvenic keygen`` makes it. Takes seconds at 4096 bits."""
+    """A new RSA private key of `bits` bits (1024 to 16384), as ``corvenic
+    keygen`` makes it. Takes seconds at 4096 bits. Under 2048 bits the key is
+    weak: it is made, with a :class:`WeakKeyWarning`."""
+    key = _generate(bits)
+    _warn_if_weak(bits, _texts.weak_new_key)
+    return key
+
+
+def _warn_if_weak(bits: int, text: Callable[[int], str]) -> None:
+    if bits < _texts.WEAK_BITS:
+        warnings.warn(text(bits), WeakKeyWarning, stacklevel=3)  # the caller's line
+
+
+def _generate(bits: int) -> PrivateKey:
+    """generate() without the warning: keygen says it its own way."""
     if isinstance(bits, bool) or not isinstance(bits, int):
         raise TypeError("bits is an int, not {}".format(type(bits).__name__))
     try:

@@ -1,5 +1,6 @@
 """The arguments: the parser, its converters, and --help."""
 import argparse
+import importlib
 import re
 import sys
 from typing import Callable, List, NoReturn, Optional, Sequence, Tuple
@@ -8,12 +9,7 @@ from .. import __version__
 from .._keys import FORMATS, MAX_BITS, MIN_BITS, checked_bits, checked_comment, format_named
 from .._texts import PADDING_MIN, PEER_PADDING_MIN, WEAK_BITS
 from ..files.descriptors import write_stdout
-from .commands.completion import SHELLS, cmd_completion
-from .commands.decrypt import cmd_decrypt
-from .commands.encrypt import cmd_encrypt
-from .commands.keygen import cmd_keygen
-from .commands.pubkey import cmd_pubkey
-from .commands.verify import cmd_verify
+from .commands.completion import SHELLS
 from .messages import say
 from .statuses import CANNOT_CHECK, PROG, USAGE
 
@@ -156,6 +152,17 @@ def _file_name(value: str) -> str:
 _comment = _rule(checked_comment)
 
 
+def _handler(name: str) -> Callable[[argparse.Namespace], int]:
+    """Command `name`'s cmd_<name>, imported when it runs: a run loads its
+    own command's modules and not the others' (keygen's key maker, the
+    completion scripts' reader...)."""
+    def run(args: argparse.Namespace) -> int:
+        module = importlib.import_module(".commands." + name, __package__)
+        handler: Callable[[argparse.Namespace], int] = getattr(module, "cmd_" + name)
+        return handler(args)
+    return run
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = Parser(
         prog=PROG,
@@ -174,12 +181,11 @@ def build_parser() -> argparse.ArgumentParser:
                                 help="what to do; corvenic COMMAND -h tells more")
     sub.required = True
 
-    def command(name: str, help_text: str, handler: Callable[[argparse.Namespace], int],
-                more: str = "") -> argparse.ArgumentParser:
+    def command(name: str, help_text: str, more: str = "") -> argparse.ArgumentParser:
         p = sub.add_parser(name, help=help_text,
                            description=help_text + "." + (" " + more if more else ""),
                            epilog=EXAMPLES[name])
-        p.set_defaults(handler=handler)
+        p.set_defaults(handler=_handler(name))
         # Also after the command's name; unset there, it leaves the top one's alone.
         p.add_argument("-q", "--quiet", action="store_true", default=argparse.SUPPRESS,
                        help=quiet_help)
@@ -222,8 +228,7 @@ def build_parser() -> argparse.ArgumentParser:
                             "the output is the same")
         p.set_defaults(jobs_usage_error=p.error)
 
-    p = command("keygen", "make a key pair: PATH (private, mode 0600) and PATH.pub",
-                cmd_keygen)
+    p = command("keygen", "make a key pair: PATH (private, mode 0600) and PATH.pub")
     p.add_argument("--bits", type=_bits, default=DEFAULT_BITS, metavar="N",
                    help="the key's size in bits, {} to {} (default %(default)s; below {} "
                         "is weak)".format(MIN_BITS, MAX_BITS, WEAK_BITS))
@@ -241,7 +246,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("path", metavar="PATH", type=_file_name,
                    help="where to write the private key")
 
-    p = command("pubkey", "print the public key of a key file", cmd_pubkey)
+    p = command("pubkey", "print the public key of a key file")
     # Unset, the first form; told apart from a given one, which --fingerprint refuses.
     # The choices are what the converter returns, for --help and completion.
     p.add_argument("--format", type=_format, choices=FORMATS, metavar="FORMAT",
@@ -257,7 +262,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="a private (or public) key file")
 
     p = command("encrypt", "issue a message: print the Base64 text of INPUT (or stdin) "
-                           "made with a private key", cmd_encrypt,
+                           "made with a private key",
                 READABLE_BY_ALL + " The data must be UTF-8 text (other data is refused, "
                                   "as it could not be read back).")
     p.add_argument("--key", required=True, metavar="PRIVATE_KEY", action="append",
@@ -273,7 +278,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="data file (default: stdin)")
 
     p = command("decrypt", "read a message: write the data of the text in INPUT (or "
-                           "stdin) back, checked with the public key", cmd_decrypt,
+                           "stdin) back, checked with the public key",
                 READABLE_BY_ALL)
     which_key(p, batches=True)
     public_keys(p)
@@ -287,7 +292,7 @@ def build_parser() -> argparse.ArgumentParser:
     p = command("verify", "check that the text in INPUT (or stdin) was made with the "
                           "private half of a key: exit status 0 if so, 1 if not, 2 if it "
                           "could not be checked",
-                cmd_verify, "Prints nothing on standard output; the reason for a "
+                "Prints nothing on standard output; the reason for a "
                             "refusal goes to standard error. Status 2: a key or the input "
                             "cannot be read, or a usage error.")
     p.set_defaults(failure_status=CANNOT_CHECK)
@@ -296,7 +301,7 @@ def build_parser() -> argparse.ArgumentParser:
     text_input(p)
 
     p = command("completion", "print the script that completes corvenic's commands, "
-                              "options and file names in SHELL", cmd_completion,
+                              "options and file names in SHELL",
                 "bash: eval \"$(corvenic completion bash)\" in ~/.bashrc, or save it as "
                 "~/.local/share/bash-completion/completions/corvenic. zsh: eval \"$(corvenic "
                 "completion zsh)\" in ~/.zshrc after compinit, or save it as _corvenic in a "
@@ -319,7 +324,7 @@ def check_jobs(args: argparse.Namespace) -> None:
     usage_error = getattr(args, "jobs_usage_error", None)
     if usage_error is None:
         return
-    if args.handler is cmd_encrypt and len(args.key) > 1:
+    if args.command == "encrypt" and len(args.key) > 1:
         usage_error("encrypt takes one --key (decrypt and verify take several)")
     if args.jobs is not None and not args.lines:
         usage_error("--jobs works a batch: it needs --lines")

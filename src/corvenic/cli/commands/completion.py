@@ -1,7 +1,6 @@
 """completion: the shell completion script that was made from the parser
 when the package was built, printed as it was installed."""
 import argparse
-import pkgutil
 
 from ..._errors import Failure
 from ...files.output import Output
@@ -19,6 +18,8 @@ def script_name(shell: str) -> str:
 
 
 def cmd_completion(args: argparse.Namespace) -> int:
+    import pkgutil  # here: the parser imports this module for SHELLS
+
     name = script_name(args.shell)
     try:
         script = pkgutil.get_data(PACKAGE, name)

@@ -3,7 +3,7 @@ import argparse
 from typing import Iterable, Iterator, List, Optional, Tuple, Union
 
 from ..._texts import WEAK_BITS, PreparedKey, convert_line, input_limit, issue, peer_limit, \
-    without_bom
+    weak_issuing_key, without_bom
 from ...files.output import Output
 from ...files.reading import read_input
 from ...files.spool import Spool
@@ -14,8 +14,7 @@ from ..messages import warn
 
 def _warn_weak(key: PreparedKey) -> None:
     if key.bits < WEAK_BITS:
-        warn("this key has {} bits, fewer than {}: it is weak; use a key of {} bits or "
-             "more for anything that matters".format(key.bits, WEAK_BITS, WEAK_BITS))
+        warn(weak_issuing_key(key.bits))
 
 
 class _Noted:

@@ -7,10 +7,10 @@ from ..._errors import Failure
 from ..._keys import openssh_comment, pair_names, protect, refuse_nul
 from ..passphrases import passphrase_from_file
 from ..._terminal import Spinner, ask
-from ..._texts import WEAK_BITS
+from ..._texts import WEAK_BITS, weak_new_key
 from ...files.output import Output
 from ...files.pair import pair_targets
-from ...keys import _line, generate
+from ...keys import _generate, _line
 from ..inputs import same_file
 from ..messages import chatter, quiet, shown_lines, warn
 
@@ -48,7 +48,7 @@ def cmd_keygen(args: argparse.Namespace) -> int:
     summary = None if quiet() else Output(None, [args.passphrase_file])
     passphrase = _new_passphrase(args)
     with Spinner("generating a {}-bit RSA key".format(args.bits), chatter()):
-        key = generate(args.bits)
+        key = _generate(args.bits)
     private_pem = key._prepared.key_text
     if passphrase is not None:
         private_pem = protect(key._key, passphrase)
@@ -58,8 +58,7 @@ def cmd_keygen(args: argparse.Namespace) -> int:
                            "fingerprint: " + _line(key, openssh_comment(files[1].data) or "")])
     # Said once the pair is made, so that a refusal stays one line.
     if args.bits < WEAK_BITS:
-        warn("a {}-bit key is weak; use {} bits or more for anything that matters"
-             .format(args.bits, WEAK_BITS))
+        warn(weak_new_key(args.bits))
     return 0
 
 
