@@ -848,6 +848,21 @@ def test_issuing_with_a_weak_key_warns(bits, call):
     assert said == ([(_texts.weak_issuing_key(bits), HERE_FILE)] if bits < 2048 else [])
 
 
+@pytest.mark.parametrize("call, error", [
+    (lambda key: key.issue(123), TypeError),
+    (lambda key: key.issue_many([DATA], jobs=-1), ValueError),
+    (lambda key: key.issue_many([DATA], jobs="2"), TypeError),
+])
+def test_a_refused_call_is_not_warned_about(call, error):
+    key = corvenic.load_private_key(key_pair(1024).private_pem)
+
+    def refused():
+        with pytest.raises(error):
+            call(key)
+
+    assert _weak_warnings(refused) == []
+
+
 def test_a_weak_new_key_warns_and_is_made():
     made = []
     said = _weak_warnings(lambda: made.append(corvenic.generate(1024)))

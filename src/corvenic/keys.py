@@ -326,14 +326,18 @@ def _items(values: Iterable[Data], what: str) -> Iterator[Tuple[int, bytes]]:
             raise _ItemFailed(index, e) from None
 
 
-def _batch(key: T, values: Iterable[Data], what: str, jobs: int,
-           operation: Any) -> List[Any]:
-    """Every item's result, in order, or BatchError for the first that fails."""
+def _check_jobs(jobs: int) -> None:
     if isinstance(jobs, bool) or not isinstance(jobs, int):
         raise TypeError("jobs is an int, not {}".format(type(jobs).__name__))
     if jobs < 0:
         raise ValueError("jobs must be 0 (one process for each CPU) or more, not {}"
                          .format(jobs))
+
+
+def _batch(key: T, values: Iterable[Data], what: str, jobs: int,
+           operation: Any) -> List[Any]:
+    """Every item's result, in order, or BatchError for the first that fails."""
+    _check_jobs(jobs)
     from . import _jobs
 
     def told(message: str) -> None:
@@ -519,8 +523,9 @@ class PrivateKey(_Key):
         UTF-8. A key of fewer than 2048 bits issues with a
         :class:`WeakKeyWarning`.
         """
-        _warn_if_weak(self._prepared.bits, _texts.weak_issuing_key)
-        return _issue(self._prepared, _octets(data, "data"))
+        octets = _octets(data, "data")
+        _warn_if_weak(self._prepared.bits, _texts.weak_issuing_key)  # once the call is taken
+        return _issue(self._prepared, octets)
 
     def issue_many(self, items: Iterable[Data], *, jobs: int = 1) -> List[str]:
         """The text of every item, in order, as :meth:`issue` gives each:
@@ -530,7 +535,8 @@ class PrivateKey(_Key):
         key reaches them through a pipe, never a file. A key of fewer than
         2048 bits issues with one :class:`WeakKeyWarning` for the call.
         """
-        _warn_if_weak(self._prepared.bits, _texts.weak_issuing_key)
+        _check_jobs(jobs)
+        _warn_if_weak(self._prepared.bits, _texts.weak_issuing_key)  # once the call is taken
         return _batch(self._prepared, items, "data", jobs, _issue_item)
 
     def private_bytes(self, passphrase: Optional[Passphrase] = None) -> bytes:
