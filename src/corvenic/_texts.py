@@ -23,6 +23,13 @@ PADDING_MIN = 3
 PEER_PADDING_MIN = 11
 # Keys below this size can be factored with enough means: warn, do not refuse.
 WEAK_BITS = 2048
+WHITESPACE = b" \t\n\r\v\f"
+# What a text may carry around and between its characters: a line break after
+# every character and then some, more than any wrapping makes.
+TEXT_WHITESPACE_SLACK = 256
+# A UTF-8 byte order mark, as some editors put before a file's first line. It
+# is no part of a text (which is ASCII), nor of the first line of a batch.
+BOM = b"\xef\xbb\xbf"
 
 
 def weak_new_key(bits: int) -> str:
@@ -35,13 +42,6 @@ def weak_issuing_key(bits: int) -> str:
     """The warning for issuing with a key of `bits` bits, under WEAK_BITS."""
     return ("this key has {} bits, fewer than {}: it is weak; use a key of {} bits or "
             "more for anything that matters".format(bits, WEAK_BITS, WEAK_BITS))
-WHITESPACE = b" \t\n\r\v\f"
-# What a text may carry around and between its characters: a line break after
-# every character and then some, more than any wrapping makes.
-TEXT_WHITESPACE_SLACK = 256
-# A UTF-8 byte order mark, as some editors put before a file's first line. It
-# is no part of a text (which is ASCII), nor of the first line of a batch.
-BOM = b"\xef\xbb\xbf"
 
 
 class PreparedKey(NamedTuple):

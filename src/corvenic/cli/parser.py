@@ -292,9 +292,9 @@ def build_parser() -> argparse.ArgumentParser:
     p = command("verify", "check that the text in INPUT (or stdin) was made with the "
                           "private half of a key: exit status 0 if so, 1 if not, 2 if it "
                           "could not be checked",
-                "Prints nothing on standard output; the reason for a "
-                            "refusal goes to standard error. Status 2: a key or the input "
-                            "cannot be read, or a usage error.")
+                "Prints nothing on standard output; the reason for a refusal goes to "
+                "standard error. Status 2: a key or the input cannot be read, or a usage "
+                "error.")
     p.set_defaults(failure_status=CANNOT_CHECK)
     which_key(p, batches=False)
     public_keys(p)
