@@ -52,10 +52,14 @@ def installed_package() -> str:
     return list(spec.submodule_search_locations)[0]
 
 
-def padding(shift: int, work: str) -> str:
-    """An object file whose code, linked first, moves what follows it `shift`
-    cache lines further into the page."""
-    pad = os.path.join(work, "pad-{:02d}.o".format(shift))
+def pad_path(work: str, shift: int) -> str:
+    return os.path.join(work, "pad-{:02d}.o".format(shift))
+
+
+def padding(shift: int, work: str) -> None:
+    """Makes pad_path(work, shift): an object file whose code, linked first,
+    moves what follows it `shift` cache lines further into the page."""
+    pad = pad_path(work, shift)
     source = pad[:-2] + ".c"
     with open(source, "w") as f:
         # One line for the function's own return when the shift is 0: every
@@ -63,7 +67,6 @@ def padding(shift: int, work: str) -> str:
         f.write(PAD.format(shift * 64))
     cc = sysconfig.get_config_var("CC") or "cc"
     subprocess.run(cc.split() + ["-O2", "-fPIC", "-w", "-c", source, "-o", pad], check=True)
-    return pad
 
 
 def build(shift: int, lean_shift: int, work: str, cpu: int) -> str:
@@ -74,16 +77,17 @@ def build(shift: int, lean_shift: int, work: str, cpu: int) -> str:
     package = os.path.join(out, "corvenic")
     shutil.copytree(installed_package(), package,
                     ignore=shutil.ignore_patterns("security*.so", "__pycache__"))
-    run.build_lean(os.path.join(out, "lean"), [os.path.join(work, "pad-{:02d}.o".format(
-        lean_shift))])
+    run.build_lean(os.path.join(out, "lean"), [pad_path(work, lean_shift)])
     # The link command starts with LDSHARED, so the pad comes before the
     # module's objects; everything else is what setup.py builds.
-    pad = os.path.join(work, "pad-{:02d}.o".format(shift))
-    env = dict(os.environ, LDSHARED="{} {}".format(sysconfig.get_config_var("LDSHARED"), pad))
-    subprocess.run([sys.executable, "setup.py", "-q", "build_ext", "--build-lib", out,
-                    "--build-temp", os.path.join(out, "temp")],
-                   cwd=ROOT, env=env, check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, preexec_fn=lambda: pin(cpu))
+    env = dict(os.environ, LDSHARED="{} {}".format(sysconfig.get_config_var("LDSHARED"),
+                                                   pad_path(work, shift)))
+    made = subprocess.run([sys.executable, "setup.py", "-q", "build_ext", "--build-lib", out,
+                           "--build-temp", os.path.join(out, "temp")],
+                          cwd=ROOT, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          universal_newlines=True, preexec_fn=lambda: pin(cpu))
+    if made.returncode != 0:
+        raise SystemExit("the build shifted {} lines failed:\n{}".format(shift, made.stderr))
     return out
 
 
