@@ -292,6 +292,7 @@ def _genuine(reader: _texts.Reader, text: Data) -> bool:
 
 
 def _read_all(reader: _texts.Reader, texts: Iterable[Data], jobs: int) -> List[str]:
+    _check_jobs(jobs)
     return [data for _, data in _batch(reader, texts, "a text", jobs, _read_item)]
 
 
@@ -336,8 +337,8 @@ def _check_jobs(jobs: int) -> None:
 
 def _batch(key: T, values: Iterable[Data], what: str, jobs: int,
            operation: Any) -> List[Any]:
-    """Every item's result, in order, or BatchError for the first that fails."""
-    _check_jobs(jobs)
+    """Every item's result, in order, or BatchError for the first that fails;
+    `jobs` already checked (_check_jobs), before anything else the call does."""
     from . import _jobs
 
     def told(message: str) -> None:
