@@ -47,6 +47,10 @@
 #define CORVENIC_HAS_MULTIPLE_INTERPRETERS_SLOT (PY_VERSION_HEX >= 0x030C0000)
 // PyWeakref_GetRef arrived in 3.13, which deprecates PyWeakref_GetObject.
 #define CORVENIC_HAS_WEAKREF_GETREF (PY_VERSION_HEX >= 0x030D0000)
+// A dict's version tag (PEP 509): a number from one counter for every dict,
+// taken afresh whenever a dict changes, so one value is one dict's contents
+// at one time. Public to 3.11; deprecated from 3.12 and gone from 3.14.
+#define CORVENIC_HAS_DICT_VERSION (PY_VERSION_HEX < 0x030C0000)
 
 // Before vectorcall (3.6, 3.7) a call reaches a type's tp_call only through
 // PyObject_Call or _PyObject_FastCallDict, which count it as a level of the
@@ -180,6 +184,12 @@ public:
     int enter(const char *where) noexcept { return Py_EnterRecursiveCall(where); }
     void leave() noexcept { Py_LeaveRecursiveCall(); }
 };
+#endif
+
+#if CORVENIC_HAS_DICT_VERSION
+inline uint64_t dict_version(PyObject *dict) {
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
 #endif
 
 // The -O setting, read afresh at every call.

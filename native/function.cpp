@@ -1,9 +1,8 @@
 #include "function.hpp"
 #include "keycache.hpp"
+#include "stack.hpp"
 
 #include <structmember.h>
-
-#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -48,72 +47,6 @@ PyObject **code_slot(Function *f, int line) {
     assert(slot >= 0 && slot < line_span(*f->def));
     return slot >= 0 && slot < kCodeCacheSlots ? &f->tb_code[slot] : nullptr;
 }
-
-#if !CORVENIC_RECURSION_CHECK_MEASURES_STACK
-// A stand-in global that is this very method, or a C wrapper of it
-// (functools.partial), makes the calls loop with no Python frame between
-// them. The interpreter counts each call as one level, but before 3.14 it
-// bounds only the count (1000 levels shared with Python frames; from 3.12 a
-// C count of its own, up to 10000), whatever C stack a level of the loop
-// takes (200 to 400 octets, about 1 KiB under a sanitizer) and however small
-// the thread's stack is. So a call also looks at the stack itself: one that
-// starts in the last part of its thread's stack raises RecursionError, as
-// the interpreter's own limit does. One level counted and one comparison
-// cost less than counting each call as several levels.
-
-// Far more than a level of the loop and the error's own way out take; a
-// sanitizer's frames are several times larger.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::uintptr_t kStackReserve = 256 << 10;
-#elif defined(__has_feature)
-constexpr std::uintptr_t kStackReserve = __has_feature(address_sanitizer) ? 256 << 10 : 64 << 10;
-#else
-constexpr std::uintptr_t kStackReserve = 64 << 10;
-#endif
-
-// The thread's stack, read at its first call: a call whose frame lies less
-// than `reserve` octets above `floor` stops. Zero `reserve`: not read yet.
-struct StackFloor {
-    std::uintptr_t floor;
-    std::uintptr_t reserve;
-};
-// The default TLS model of a loaded module: the static TLS block
-// ("initial-exec", one load a call instead of __tls_get_addr) takes from a
-// surplus the C library keeps for modules loaded later, and where other
-// libraries have used it up the import would fail ("cannot allocate memory
-// in static TLS block").
-thread_local StackFloor stack_floor;
-
-[[gnu::noinline, gnu::cold]] StackFloor read_stack_floor(std::uintptr_t here) {
-    // Unknown (or a stack the thread did not start on: a coroutine's, say):
-    // nothing stops, and the interpreter's count still holds.
-    StackFloor s{0, 1};
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        void *addr = nullptr;
-        std::size_t size = 0;
-        if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
-            auto low = reinterpret_cast<std::uintptr_t>(addr);
-            if (here > low && here - low < size) {
-                // A small stack keeps three quarters for the calls themselves.
-                s = {low, size / 4 < kStackReserve ? size / 4 : kStackReserve};
-            }
-        }
-        pthread_attr_destroy(&attr);
-    }
-    stack_floor = s;
-    return s;
-}
-
-// Whether this call starts too near the end of the thread's stack. A frame
-// outside the range read (below the floor the difference wraps) never stops.
-inline bool stack_nearly_full() {
-    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    StackFloor s = stack_floor;
-    if (s.reserve == 0) s = read_stack_floor(here);
-    return here - s.floor < s.reserve;
-}
-#endif
 
 // Counts the call as one level of the interpreter's recursion and makes sure
 // the C stack has room for it; on failure RecursionError is set. Without

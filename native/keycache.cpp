@@ -78,6 +78,12 @@ struct KeyCache {
     // module, its importKey and key class RsaKey; importKey NULL: no keeping.
     Held rsa;
     Held rsa_dict;
+#if CORVENIC_HAS_DICT_VERSION
+    // What reloaded_key_class() last found in rsa_dict (borrowed: the dict
+    // holds it while its version stands), and that version; 0: nothing yet.
+    uint64_t reload_seen_version = 0;
+    PyObject *reload_seen = nullptr;
+#endif
     Held import_key;
     Held key_class;
     // A copy of RSA's namespace at initialisation: while any name there is
@@ -347,12 +353,28 @@ int may_keep(PyObject *rsa, PyObject *import_fn, PyObject *key_text) {
 // The key class that the dependency's RSA module names now, when a reload
 // has made a new one (else NULL). -1 with an error set.
 int reloaded_key_class(PyObject **out) {
-    const KeyCache &c = cache();
+    KeyCache &c = cache();
     *out = nullptr;
     if (c.rsa_dict.get() == nullptr) return 0;
+#if CORVENIC_HAS_DICT_VERSION
+    // The dict is as it was at the last look: so is the answer. (The version
+    // is read first: should the lookup change the dict, the answer kept is
+    // for a version that has passed, and is not used again.)
+    uint64_t version = dict_version(c.rsa_dict);
+    if (version == c.reload_seen_version) {
+        *out = c.reload_seen;
+        return 0;
+    }
+#endif
     PyObject *current = PyDict_GetItemWithError(c.rsa_dict, state.names.RsaKey);
-    if (current == nullptr) return PyErr_Occurred() ? -1 : 0;
-    if (current != c.key_class.get() && PyType_Check(current)) *out = current;
+    if (current == nullptr && PyErr_Occurred()) return -1;
+    if (current != nullptr && current != c.key_class.get() && PyType_Check(current)) {
+        *out = current;
+    }
+#if CORVENIC_HAS_DICT_VERSION
+    c.reload_seen_version = version;
+    c.reload_seen = *out;
+#endif
     return 0;
 }
 
@@ -530,6 +552,10 @@ void keycache_reset() {
     Ref modules[kImported];
     for (int i = 0; i < kImported; ++i) modules[i] = Ref::steal(c.imported_modules[i].release());
     if (c.phase == KeyCache::Phase::on) c.phase = KeyCache::Phase::off;
+#if CORVENIC_HAS_DICT_VERSION
+    c.reload_seen_version = 0;
+    c.reload_seen = nullptr;
+#endif
     drop_all();
 }
 

@@ -585,6 +585,50 @@ def test_the_fault_check_after_a_reload_of_the_dependency():
     assert proc.stdout.strip() == FAULT
 
 
+@pytest.mark.parametrize("change", [
+    "importlib.reload(RSA)",
+    # The same methods in a class of its own, not derived from the old one.
+    "RSA.RsaKey = type('RsaKey', (), {k: v for k, v in vars(RSA.RsaKey).items()"
+    " if k not in ('__dict__', '__weakref__')})",
+])
+def test_the_fault_check_sees_the_key_class_change_after_a_call(change):
+    # A call with a key of another class has looked for a new key class in
+    # the RSA module already; the module changes, and a key of the class it
+    # names now is checked all the same.
+    proc = run_python("""
+        import importlib, types
+        import corvenic.security as m
+        from Crypto.PublicKey import RSA
+        Security, saved, pem = m.Security, m.RSA, %r
+
+        class StandIn:
+            n = 1 << 1023
+            def _decrypt(self, x):
+                return x
+
+        m.RSA = types.SimpleNamespace(importKey=lambda text: StandIn())
+        print(len(Security.rsa_pri_encrypt(b"x", pem)) > 0)
+        m.RSA = saved
+        %s
+        real = RSA.RsaKey._decrypt
+        RSA.RsaKey._decrypt = lambda self, x: real(self, x) + 1
+        import_key = RSA.importKey
+        # A key of the class the module names now, whatever importKey makes.
+        def import_as_named(text):
+            key = import_key(text)
+            named = RSA.RsaKey.__new__(RSA.RsaKey)
+            named.__dict__.update(key.__dict__)
+            return named
+        m.RSA = types.SimpleNamespace(importKey=import_as_named)
+        try:
+            Security.rsa_pri_encrypt(b"x", pem)
+            print("a text was made")
+        except ValueError as e:
+            print(str(e).split(":")[0])
+    """ % (key_pair(1024).private_pem, change))
+    assert proc.stdout.splitlines() == ["True", FAULT], proc.stderr[-2000:]
+
+
 def test_a_subclass_of_the_key_class_is_checked(Security, kp1024, restore_globals):
     class Faulty(RSA.RsaKey):
         def _decrypt(self, x):

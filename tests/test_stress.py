@@ -193,3 +193,53 @@ def test_a_method_that_reaches_itself_is_a_recursion_error(global_name, stand_in
         check=False)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split() == ["RecursionError", "after"]
+
+
+@pytest.mark.parametrize("where", ["process", "child of a fork"])
+def test_threads_one_after_another_each_stop_at_their_own_stack(where):
+    # Calls remember the stack of the thread that called last. Threads of
+    # other sizes come and go, with calls from the main thread between them,
+    # and a new thread may take the place of one that ended: each must stop
+    # at the end of its own stack (a small stack taken for a larger one is a
+    # crash), in a child made by fork as well.
+    proc = run_python("""
+        import os, sys, threading, types
+        import corvenic.security as m
+        S = m.Security
+        saved = m.RSA
+        key, pem = S.generate_rsa_private(1024)
+        sys.setrecursionlimit({limit})
+
+        def loop(out):
+            m.RSA = types.SimpleNamespace(generate=S.generate_rsa_private)
+            try:
+                S.generate_rsa_private(1024)
+                out.append("no error")
+            except RecursionError:
+                out.append("RecursionError")
+            finally:
+                m.RSA = saved
+
+        def threads_in_turn():
+            out = []
+            for size in {sizes}:
+                threading.stack_size(size)
+                t = threading.Thread(target=loop, args=(out,))
+                t.start()
+                t.join()
+                out.append(S.generate_rsa_public(key)[0].n == key.n)
+            return out
+
+        if {fork}:
+            threads_in_turn()
+            pid = os.fork()
+            if pid == 0:
+                print(*threads_in_turn(), flush=True)
+                os._exit(0)
+            os.waitpid(pid, 0)
+        else:
+            print(*threads_in_turn())
+    """.format(limit=HIGH_LIMIT, sizes=[8 << 20, SMALL_STACK, 8 << 20, SMALL_STACK, SMALL_STACK],
+               fork=where != "process"), check=False)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split() == ["RecursionError", "True"] * 5
