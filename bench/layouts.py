@@ -9,7 +9,8 @@ beside the figure of the builds as they are. Passes or fails nothing.
     taskset -c 8-14 python bench/layouts.py [LAYOUTS [ROUNDS]]
 
 LAYOUTS builds (16 unless told) spread the shift over one page, 0 to 63
-lines; each figure is the median of ROUNDS runs (3). Run it with an
+lines, and each links the extension's objects in an order of its own; each
+figure is the median of ROUNDS runs (3). Run it with an
 interpreter that has corvenic installed and can build it (a compiler and
 setuptools): each build is put beside a copy of the installed package. The
 builds run side by side, one to a CPU of the affinity, each run pinned to its
@@ -17,8 +18,9 @@ CPU.
 
 Why: a short call's time moves by several hundredths with where its code
 falls in the page (the processor's caches and predictors index by address),
-and one build is one draw. A change to the frame is real when it moves the
-median over layouts, not one build's figure.
+and one build is one draw: both where the whole extension starts and where
+its parts lie from one another, which any edit moves. A change to the frame
+is real when it moves the median over layouts, not one build's figure.
 """
 import concurrent.futures
 import importlib.util
@@ -40,8 +42,11 @@ sys.path.insert(0, HERE)
 import ab  # noqa: E402
 import run  # noqa: E402
 
+# Code, and zeroed data (where the extension's state lies), that shift what
+# is linked after them.
 PAD = ('__attribute__((used, aligned(64))) void corvenic_layout_pad(void)'
-       ' {{ __asm__(".skip {}"); }}\n')
+       ' {{ __asm__(".skip {}"); }}\n'
+       '__attribute__((used, aligned(64))) char corvenic_layout_data_pad[{}];\n')
 Figures = Dict[str, Tuple[int, int, float, float]]
 
 
@@ -58,21 +63,47 @@ def pad_path(work: str, shift: int) -> str:
 
 def padding(shift: int, work: str) -> None:
     """Makes pad_path(work, shift): an object file whose code, linked first,
-    moves what follows it `shift` cache lines further into the page."""
+    moves what follows it `shift` cache lines further into the page, and whose
+    zeroed data moves the data after it by another number of lines (the same
+    for every build of one shift, and unrelated to it)."""
     pad = pad_path(work, shift)
     source = pad[:-2] + ".c"
     with open(source, "w") as f:
         # One line for the function's own return when the shift is 0: every
         # build has the pad, so that the only difference is the shift.
-        f.write(PAD.format(shift * 64))
+        f.write(PAD.format(shift * 64, (shift * 37 % 64 + 1) * 64))
     cc = sysconfig.get_config_var("CC") or "cc"
     subprocess.run(cc.split() + ["-O2", "-fPIC", "-w", "-c", source, "-o", pad], check=True)
 
 
+# What setup.py builds the extension from.
+BUILD_FILES = ("setup.py", "setup.cfg", "pyproject.toml", "README.md", "LICENSE", "MANIFEST.in")
+BUILD_DIRECTORIES = ("native", "src")
+
+
+def shuffled_tree(out: str, order: random.Random) -> str:
+    """A copy of this tree's build files in `out`, its native/*.cpp renamed to
+    sort, and so to be linked, in a shuffled order; returns its root."""
+    root = os.path.join(out, "tree")
+    os.makedirs(root)
+    for name in BUILD_FILES:
+        shutil.copy2(os.path.join(ROOT, name), root)
+    for name in BUILD_DIRECTORIES:
+        shutil.copytree(os.path.join(ROOT, name), os.path.join(root, name),
+                        ignore=shutil.ignore_patterns("__pycache__", "*.so", "*.egg-info"))
+    native = os.path.join(root, "native")
+    units = sorted(n for n in os.listdir(native) if n.endswith(".cpp"))
+    order.shuffle(units)
+    for place, name in enumerate(units):
+        os.rename(os.path.join(native, name), os.path.join(native, "{:02d}-{}".format(place, name)))
+    return root
+
+
 def build(shift: int, lean_shift: int, work: str, cpu: int) -> str:
     """A directory holding corvenic, its extension built from this tree with
-    its code `shift` cache lines further into the page, and in lean/ the lean
-    glue, `lean_shift` lines further."""
+    its code `shift` cache lines further into the page and its objects linked
+    in an order of their own, and in lean/ the lean glue, `lean_shift` lines
+    further."""
     out = os.path.join(work, "shift-{:02d}-{:02d}".format(shift, lean_shift))
     package = os.path.join(out, "corvenic")
     shutil.copytree(installed_package(), package,
@@ -82,9 +113,11 @@ def build(shift: int, lean_shift: int, work: str, cpu: int) -> str:
     # module's objects; everything else is what setup.py builds.
     env = dict(os.environ, LDSHARED="{} {}".format(sysconfig.get_config_var("LDSHARED"),
                                                    pad_path(work, shift)))
+    # The order follows from the shifts, so that a rerun builds the same.
+    tree = shuffled_tree(out, random.Random(shift * 64 + lean_shift))
     made = subprocess.run([sys.executable, "setup.py", "-q", "build_ext", "--build-lib", out,
                            "--build-temp", os.path.join(out, "temp")],
-                          cwd=ROOT, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          cwd=tree, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                           universal_newlines=True, preexec_fn=lambda: pin(cpu))
     if made.returncode != 0:
         raise SystemExit("the build shifted {} lines failed:\n{}".format(shift, made.stderr))
@@ -151,7 +184,8 @@ def main(argv: List[str]) -> None:
         print("  {:<16}".format(label) + "".join(column.format(c) for c in cells))
 
     print("module/lean of {} pairs of builds of this tree, each shifted by whole cache"
-          " lines; medians of {} runs each".format(len(pairs), rounds))
+          " lines, the extension's objects linked in an order of each build's own;"
+          " medians of {} runs each".format(len(pairs), rounds))
     row("shifts", methods)
     for (shift, lean_shift), fig in by_pair.items():
         row("{:2d} and {:2d} lines".format(shift, lean_shift),
