@@ -18,7 +18,7 @@ from Crypto.PublicKey import RSA
 import corvenic.cli as cli_module
 from corvenic.cli import batch as cli_batch
 from cli_helpers import ERROR, cli, leftovers, mode, ok, pipe_size, public_n, refused, \
-    unread
+    unread, without_cpu_note
 from conftest import UNDER_ASAN
 from corvenic import _texts
 from corvenic.files import paths as files_paths
@@ -369,9 +369,9 @@ def test_a_batch_waits_in_a_spool_file(keys, tmp_path, args):
     proc = cli(*args, "--key", keys, stdin=batch, env={"TMPDIR": str(tmp_path)},
                preexec_fn=file_size_limit(1 << 15))
     assert (proc.returncode, proc.stdout) == (1, b"")
-    assert proc.stderr.decode() == ("corvenic: error: cannot hold the batch's output in {} "
-                                    "until it is complete: {}\n".format(
-                                        tmp_path, os.strerror(errno.EFBIG)))
+    assert without_cpu_note(proc.stderr.decode()) == (
+        "corvenic: error: cannot hold the batch's output in {} until it is complete: {}\n"
+        .format(tmp_path, os.strerror(errno.EFBIG)))
     assert os.listdir(str(tmp_path)) == []
 
 

@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from cli_helpers import needs_pty, ok, public_n, read_until, spawn_on_pty, unread
+from cli_helpers import needs_pty, ok, public_n, read_until, spawn_on_pty, unread, \
+    without_cpu_note
 from proc_watch import reading, until, until_busy
 
 SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT]
@@ -263,6 +264,6 @@ def test_a_signal_swallowed_by_a_finaliser_still_ends_the_run(keys, tmp_path, si
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           start_new_session=True, timeout=120)
     assert _died_by(proc.returncode, signum), proc.stderr
-    assert proc.stderr.startswith(b"finaliser done\n") and b"Traceback" not in proc.stderr, \
-        proc.stderr
+    stderr = without_cpu_note(proc.stderr)
+    assert stderr.startswith(b"finaliser done\n") and b"Traceback" not in stderr, stderr
     assert proc.stdout == b"" and os.listdir(str(tmp_path)) == []
