@@ -46,7 +46,7 @@ import run  # noqa: E402
 # is linked after them.
 PAD = ('__attribute__((used, aligned(64))) void corvenic_layout_pad(void)'
        ' {{ __asm__(".skip {}"); }}\n'
-       '__attribute__((used, aligned(64))) char corvenic_layout_data_pad[{}];\n')
+       '__attribute__((used, aligned(64))) char corvenic_layout_data_pad[{}] = {{0}};\n')
 Figures = Dict[str, Tuple[int, int, float, float]]
 
 

@@ -55,9 +55,12 @@ StackFloor read_stack_floor(std::uintptr_t here) {
 }
 
 // A thread ends (the key's destructor, run on that thread without the GIL):
-// the last caller's floor goes if it is this thread's.
+// the last caller's floor goes if it is this thread's. A call made after
+// this (by another key's destructor) sets the key again, and the C library
+// runs the destructors again for what is set then.
 void thread_ended(void *thread) {
     auto mine = reinterpret_cast<std::uintptr_t>(thread);
+    this_thread.end_watched = false;
     last_caller.thread.compare_exchange_strong(mine, 0);
 }
 

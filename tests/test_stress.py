@@ -1,5 +1,6 @@
 """Threads, rebinding under load, repeated failed initialisation, a method that
 reaches itself. (Other interpreters: test_module.py.)"""
+import textwrap
 import threading
 import time
 
@@ -243,3 +244,100 @@ def test_threads_one_after_another_each_stop_at_their_own_stack(where):
                fork=where != "process"), check=False)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split() == ["RecursionError", "True"] * 5
+
+
+# A thread that takes the place of one that ended, with another stack size.
+# glibc keeping no stacks for reuse, an ended thread's stack is unmapped and
+# the next one is mapped where it was, its thread pointer the same. The calls
+# remember the stack of the thread that called last: a new thread must read
+# its own, or a smaller stack is taken for the larger one and the loop runs
+# past its end.
+NO_STACK_CACHE = {"GLIBC_TUNABLES": "glibc.pthread.stack_cache_size=0"}
+THREAD_IN_ITS_PLACE = """
+    import ctypes, json, os, sys, threading, types
+    import corvenic.security as m
+    S = m.Security
+    saved = m.RSA
+    sys.setrecursionlimit({limit})
+    libc = ctypes.CDLL(None)
+    libc.pthread_self.restype = ctypes.c_void_p
+
+    def loop(out, calls, hold):
+        me = libc.pthread_self()
+        if calls:
+            m.RSA = types.SimpleNamespace(generate=S.generate_rsa_private)
+            try:
+                S.generate_rsa_private(1024)
+                out.append((me, "no error"))
+            except RecursionError:
+                out.append((me, "RecursionError"))
+            finally:
+                m.RSA = saved
+        if hold is not None:
+            out.append((me, "holding"))
+            hold.wait()
+
+    def thread(size, calls, out, hold=None):
+        threading.stack_size(size)
+        t = threading.Thread(target=loop, args=(out, calls, hold))
+        t.start()
+        return t
+
+    def placed_again(first, later):
+        # Whether a thread that called ran where the first one had.
+        return any(me == first[0][0] for me, _ in later)
+
+    def attempt():
+        {body}
+
+    for _ in range(5):
+        reused, outcomes = attempt()
+        print(*outcomes, flush=True)
+        if reused:
+            print("placed again")
+            break
+"""
+ENDED = """
+        out, later = [], []
+        thread(8 << 20, True, out).join()
+        thread(256 << 10, False, later).join()  # no call: the entry stays as it was
+        thread(2 << 20, True, later).join()
+        return placed_again(out, later), [o for _, o in out + later]
+"""
+FORKED = """
+        out, hold = [], threading.Event()
+        held = thread(8 << 20, True, out, hold)
+        while len(out) < 2:
+            pass
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            later = []
+            thread(256 << 10, False, later).join()
+            thread(3 << 19, True, later).join()
+            os.write(write, json.dumps([placed_again(out, later),
+                                        [o for _, o in later]]).encode())
+            os._exit(0)
+        os.close(write)
+        _, status = os.waitpid(pid, 0)
+        said = os.read(read, 4096).decode()
+        hold.set()
+        held.join()
+        if not said:
+            return False, ["child ended by status %d" % status]
+        reused, outcomes = json.loads(said)
+        return reused, [o for _, o in out] + outcomes
+"""
+
+
+@pytest.mark.parametrize("body", [ENDED, FORKED], ids=["thread ended", "child of a fork"])
+def test_a_thread_in_the_place_of_an_ended_one_stops_at_its_own_stack(body):
+    script = THREAD_IN_ITS_PLACE.format(limit=HIGH_LIMIT, body=textwrap.indent(
+        textwrap.dedent(body).strip(), " " * 8).lstrip())
+    proc = run_python(script, env=NO_STACK_CACHE, check=False)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    lines = proc.stdout.splitlines()
+    for line in lines:
+        assert line == "placed again" or set(line.split()) <= {"RecursionError", "holding"}, lines
+    if lines[-1:] != ["placed again"]:
+        pytest.skip("no new thread was placed where an ended one had been")
