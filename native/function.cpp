@@ -5,7 +5,6 @@
 #include <structmember.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 
 namespace corvenic {
