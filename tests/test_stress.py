@@ -1,6 +1,5 @@
 """Threads, rebinding under load, repeated failed initialisation, a method that
 reaches itself. (Other interpreters: test_module.py.)"""
-import textwrap
 import threading
 import time
 
@@ -287,24 +286,14 @@ THREAD_IN_ITS_PLACE = """
         # Whether a thread that called ran where the first one had.
         return any(me == first[0][0] for me, _ in later)
 
-    def attempt():
-        {body}
-
-    for _ in range(5):
-        reused, outcomes = attempt()
-        print(*outcomes, flush=True)
-        if reused:
-            print("placed again")
-            break
-"""
-ENDED = """
+    def ended():
         out, later = [], []
         thread(8 << 20, True, out).join()
         thread(256 << 10, False, later).join()  # no call: the entry stays as it was
         thread(2 << 20, True, later).join()
         return placed_again(out, later), [o for _, o in out + later]
-"""
-FORKED = """
+
+    def forked():
         out, hold = [], threading.Event()
         held = thread(8 << 20, True, out, hold)
         while len(out) < 2:
@@ -321,20 +310,27 @@ FORKED = """
         os.close(write)
         _, status = os.waitpid(pid, 0)
         said = os.read(read, 4096).decode()
+        os.close(read)
         hold.set()
         held.join()
         if not said:
             return False, ["child ended by status %d" % status]
         reused, outcomes = json.loads(said)
         return reused, [o for _, o in out] + outcomes
+
+    for _ in range(5):
+        reused, outcomes = {attempt}()
+        print(*outcomes, flush=True)
+        if reused:
+            print("placed again")
+            break
 """
 
 
-@pytest.mark.parametrize("body", [ENDED, FORKED], ids=["thread ended", "child of a fork"])
-def test_a_thread_in_the_place_of_an_ended_one_stops_at_its_own_stack(body):
-    script = THREAD_IN_ITS_PLACE.format(limit=HIGH_LIMIT, body=textwrap.indent(
-        textwrap.dedent(body).strip(), " " * 8).lstrip())
-    proc = run_python(script, env=NO_STACK_CACHE, check=False)
+@pytest.mark.parametrize("attempt", ["ended", "forked"], ids=["thread ended", "child of a fork"])
+def test_a_thread_in_the_place_of_an_ended_one_stops_at_its_own_stack(attempt):
+    proc = run_python(THREAD_IN_ITS_PLACE.format(limit=HIGH_LIMIT, attempt=attempt),
+                      env=NO_STACK_CACHE, check=False)
     assert proc.returncode == 0, proc.stderr[-2000:]
     lines = proc.stdout.splitlines()
     for line in lines:
