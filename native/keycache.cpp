@@ -86,6 +86,12 @@ struct KeyCache {
 #endif
     Held import_key;
     Held key_class;
+    // The last type that derives_from_key_class() found not to derive from
+    // key_class, and the MRO it had then. A type's MRO is a tuple, replaced
+    // whenever it is computed again, so the answer stands while the type's MRO
+    // is this very object (both held: neither address can pass to another).
+    Held other_type;
+    Held other_mro;
     // A copy of RSA's namespace at initialisation: while any name there is
     // bound to another object (a patched helper, a changed setting), nothing
     // is kept or served.
@@ -335,14 +341,19 @@ int note_imports() {
     return 0;
 }
 
-// The one decision: may this call take a kept key, and keep what it
-// imports? 1 yes, 0 no, -1 an error that propagates.
-int may_keep(PyObject *rsa, PyObject *import_fn, PyObject *key_text) {
+// The first part of the one decision, which reads nothing but the call's own
+// objects and the cache: false when this call may neither take a kept key
+// nor keep what it imports (keeping off, stand-ins for RSA or its importKey,
+// a text that is not plain bytes or is too long to keep).
+bool may_keep_this_text(PyObject *rsa, PyObject *import_fn, PyObject *key_text) {
     const KeyCache &c = cache();
-    if (c.phase != KeyCache::Phase::on || rsa != c.rsa || import_fn != c.import_key ||
-        !PyBytes_CheckExact(key_text) || PyBytes_GET_SIZE(key_text) > kKeptTextLimit) {
-        return 0;
-    }
+    return c.phase == KeyCache::Phase::on && rsa == c.rsa && import_fn == c.import_key &&
+           PyBytes_CheckExact(key_text) && PyBytes_GET_SIZE(key_text) <= kKeptTextLimit;
+}
+
+// The rest of it, once may_keep_this_text() said yes: 1 yes, 0 no, -1 an
+// error that propagates.
+int may_keep() {
     int unpatched = namespace_as_imported();
     if (unpatched <= 0) return unpatched;
     int same_imports = imports_as_kept();
@@ -376,6 +387,27 @@ int reloaded_key_class(PyObject **out) {
     c.reload_seen = *out;
 #endif
     return 0;
+}
+
+// Whether `type` is the captured key class or derives from it. A no is
+// kept, for the type and the MRO it had then.
+bool derives_from_key_class(PyTypeObject *type) {
+    KeyCache &c = cache();
+    auto *key_class = reinterpret_cast<PyTypeObject *>(c.key_class.get());
+    if (key_class == nullptr) return false;
+    if (type == key_class) return true;
+    PyObject *mro = type->tp_mro;
+    if (mro == nullptr) return PyType_IsSubtype(type, key_class) != 0;
+    if (reinterpret_cast<PyObject *>(type) == c.other_type.get() && mro == c.other_mro.get()) {
+        return false;
+    }
+    if (PyType_IsSubtype(type, key_class)) return true;
+    // The ones kept before go once both fields are set: letting go of a
+    // type may run Python code (a weak reference's callback).
+    Ref before[] = {Ref::steal(c.other_type.release()), Ref::steal(c.other_mro.release())};
+    c.other_type = Ref::borrow(reinterpret_cast<PyObject *>(type));
+    c.other_mro = Ref::borrow(mro);
+    return false;
 }
 
 // 1 when `key` is exactly of the dependency's key class (captured, or the
@@ -544,6 +576,7 @@ void keycache_reset() {
     KeyCache &c = cache();
     Ref parts[] = {Ref::steal(c.rsa.release()), Ref::steal(c.rsa_dict.release()),
                    Ref::steal(c.import_key.release()), Ref::steal(c.key_class.release()),
+                   Ref::steal(c.other_type.release()), Ref::steal(c.other_mro.release()),
                    Ref::steal(c.register_at_exit.release()),
                    Ref::steal(c.rsa_namespace.release()),
                    Ref::steal(c.function_parts.release()),
@@ -559,8 +592,8 @@ void keycache_reset() {
     drop_all();
 }
 
-KeyLease::~KeyLease() {
-    if (!keep_ || !key_) return;
+void KeyLease::return_to_cache() {
+    if (!key_) return;
     settle_after_fork();
     // Keeping was turned off, the cache emptied (a fork, clear_key_cache(),
     // the module dropped, the exit hook gone) or the exit begun while the
@@ -579,13 +612,13 @@ void KeyLease::faulty() {
     if (found >= 0) take(found);
 }
 
-int lease_key(PyObject *rsa, PyObject *import_fn, PyObject *key_text, KeyLease &lease) {
-    settle_after_fork();
+// lease_key() where this call may keep: a kept key, or the import kept.
+[[gnu::noinline]] int lease_keeping(PyObject *import_fn, PyObject *key_text, KeyLease &lease) {
     // Taken before any Python code runs here: whatever lets go of everything
     // kept meanwhile (exit functions that a harness runs) moves the epoch on,
     // and what this call imported is then not kept.
     lease.epoch_ = cache().epoch;
-    int keeping = may_keep(rsa, import_fn, key_text);
+    int keeping = may_keep();
     if (keeping < 0) return -1;
     if (keeping) {
         int found = find(key_text);
@@ -622,12 +655,17 @@ int lease_key(PyObject *rsa, PyObject *import_fn, PyObject *key_text, KeyLease &
     return 0;
 }
 
-int is_dependency_key(PyObject *key) {
-    const KeyCache &c = cache();
-    if (c.key_class.get() != nullptr &&
-        PyObject_TypeCheck(key, reinterpret_cast<PyTypeObject *>(c.key_class.get()))) {
-        return 1;
+int lease_key(PyObject *rsa, PyObject *import_fn, PyObject *key_text, KeyLease &lease) {
+    settle_after_fork();
+    if (may_keep_this_text(rsa, import_fn, key_text)) {
+        return lease_keeping(import_fn, key_text, lease);
     }
+    lease.key_ = call1(import_fn, key_text);
+    return lease.key_ ? 0 : -1;
+}
+
+int is_dependency_key(PyObject *key) {
+    if (derives_from_key_class(Py_TYPE(key))) return 1;
     // After importlib.reload(Crypto.PublicKey.RSA) the module names a new class.
     PyObject *reloaded;
     if (reloaded_key_class(&reloaded) < 0) return -1;

@@ -70,7 +70,10 @@ public:
     KeyLease() noexcept = default;
     KeyLease(const KeyLease &) = delete;
     KeyLease &operator=(const KeyLease &) = delete;
-    ~KeyLease();
+    // Inline: a call that keeps nothing gives nothing back, and pays no call.
+    ~KeyLease() {
+        if (keep_) return_to_cache();
+    }
 
     PyObject *get() const noexcept { return key_.get(); }
     explicit operator bool() const noexcept { return bool(key_); }
@@ -81,6 +84,8 @@ public:
 
 private:
     friend int lease_key(PyObject *, PyObject *, PyObject *, KeyLease &);
+    friend int lease_keeping(PyObject *, PyObject *, KeyLease &);
+    void return_to_cache();
     Ref key_;
     Ref text_;                 // the key text of the call
     bool keep_ = false;        // goes back to the cache at the end of the call

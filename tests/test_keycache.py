@@ -645,6 +645,40 @@ def test_a_subclass_of_the_key_class_is_checked(Security, kp1024, restore_global
         Security.rsa_pri_encrypt(DATA, kp1024.private_pem)
 
 
+@pytest.mark.parametrize("rebased", ["the class", "its base"])
+def test_a_class_that_comes_to_derive_from_the_key_class_is_checked(
+        Security, kp1024, restore_globals, rebased):
+    # A call finds the key's class not derived from the key class, so its
+    # result is not checked; then the class's bases change, and the next
+    # result is.
+    # Each class rebased has a base with a __dict__, as the key class has.
+    class Root:
+        pass
+
+    class Base(Root):
+        pass
+
+    class Faulty(Base):
+        n = RSA.RsaKey.n
+
+        def _decrypt(self, x):
+            return pow(x, key.d, key.n) ^ 1
+
+    key = RSA.importKey(kp1024.private_pem)
+
+    def import_faulty(text):
+        faulty = Faulty.__new__(Faulty)
+        faulty.__dict__.update(key.__dict__)
+        return faulty
+
+    restore_globals["RSA"] = types.SimpleNamespace(importKey=import_faulty)
+    assert Security.rsa_pri_encrypt(DATA, kp1024.private_pem)
+    (Faulty if rebased == "the class" else Base).__bases__ = (RSA.RsaKey,)
+    assert issubclass(Faulty, RSA.RsaKey)
+    with pytest.raises(ValueError, match=FAULT):
+        Security.rsa_pri_encrypt(DATA, kp1024.private_pem)
+
+
 def test_a_correct_result_is_checked_once_with_the_public_operation(
         Security, kp1024, monkeypatch):
     calls = []
