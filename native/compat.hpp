@@ -192,6 +192,20 @@ inline uint64_t dict_version(PyObject *dict) {
 }
 #endif
 
+// dict[key], borrowed: NULL with no error set when it is missing, NULL with
+// the error when the lookup failed (a key's __eq__ raised). Before 3.8 the
+// interpreter's own lookups (attributes, names) go through PyDict_GetItem,
+// so that is the code already in the caches: it is asked first, and only a
+// miss asks again, with the call that reports an error (a key that compares
+// equal only by raising is then compared twice).
+inline PyObject *dict_item(PyObject *dict, PyObject *key) {
+#if PY_VERSION_HEX < 0x03080000
+    PyObject *value = PyDict_GetItem(dict, key);
+    if (value != nullptr) return value;
+#endif
+    return PyDict_GetItemWithError(dict, key);
+}
+
 // The -O setting, read afresh at every call.
 inline bool optimize_flag() {
 #if CORVENIC_OPTIMIZE_FLAG_DEPRECATED

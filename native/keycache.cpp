@@ -242,7 +242,7 @@ bool exit_hook_registered() {
 // Whether `dict[name]` is `expected`: 1 yes, 0 no, -1 an error that the
 // dict's keys raised, which propagates.
 int bound_to(PyObject *dict, PyObject *name, PyObject *expected) {
-    PyObject *bound = PyDict_GetItemWithError(dict, name);
+    PyObject *bound = dict_item(dict, name);
     if (bound == nullptr && PyErr_Occurred()) return -1;
     return bound == expected;
 }

@@ -84,7 +84,7 @@ void reset_state();
 // A module global as the method bodies see it: the module namespace, then the
 // builtins module, else NameError. Looked up at every call.
 inline Ref global(PyObject *globals, PyObject *name) {
-    PyObject *v = PyDict_GetItemWithError(globals, name);
+    PyObject *v = dict_item(globals, name);
     if (v != nullptr) return Ref::borrow(v);
     if (PyErr_Occurred()) return Ref();
     Ref b = Ref::steal(PyObject_GetAttr(state.builtins, name));
