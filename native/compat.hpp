@@ -193,15 +193,17 @@ inline uint64_t dict_version(PyObject *dict) {
 #endif
 
 // dict[key], borrowed: NULL with no error set when it is missing, NULL with
-// the error when the lookup failed (a key's __eq__ raised). Before 3.8 the
-// interpreter's own lookups (attributes, names) go through PyDict_GetItem,
-// so that is the code already in the caches: it is asked first, and only a
-// miss asks again, with the call that reports an error (a key that compares
-// equal only by raising is then compared twice).
+// the error when the lookup failed (a key's __eq__ raised). Before 3.8 a str
+// key goes through _PyDict_GetItem_KnownHash with the hash the str keeps:
+// the same lookup as PyDict_GetItemWithError, which there cost a call of
+// the generation methods about 5 % more over link layouts (measured; the
+// instruction counts are the same, and no cause was found).
 inline PyObject *dict_item(PyObject *dict, PyObject *key) {
 #if PY_VERSION_HEX < 0x03080000
-    PyObject *value = PyDict_GetItem(dict, key);
-    if (value != nullptr) return value;
+    if (PyUnicode_CheckExact(key)) {
+        Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(key)->hash;
+        if (hash != -1) return _PyDict_GetItem_KnownHash(dict, key, hash);
+    }
 #endif
     return PyDict_GetItemWithError(dict, key);
 }

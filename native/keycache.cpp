@@ -86,12 +86,6 @@ struct KeyCache {
 #endif
     Held import_key;
     Held key_class;
-    // The last type that derives_from_key_class() found not to derive from
-    // key_class, and the MRO it had then. A type's MRO is a tuple, replaced
-    // whenever it is computed again, so the answer stands while the type's MRO
-    // is this very object (both held: neither address can pass to another).
-    Held other_type;
-    Held other_mro;
     // A copy of RSA's namespace at initialisation: while any name there is
     // bound to another object (a patched helper, a changed setting), nothing
     // is kept or served.
@@ -389,24 +383,18 @@ int reloaded_key_class(PyObject **out) {
     return 0;
 }
 
-// Whether `type` is the captured key class or derives from it. A no is
-// kept, for the type and the MRO it had then.
+// Whether `type` is the captured key class or derives from it, read as
+// PyType_IsSubtype reads a type that has its MRO: the class is one of the
+// MRO's entries. Here, so that a stand-in key's check calls nothing.
 bool derives_from_key_class(PyTypeObject *type) {
-    KeyCache &c = cache();
-    auto *key_class = reinterpret_cast<PyTypeObject *>(c.key_class.get());
+    auto *key_class = reinterpret_cast<PyTypeObject *>(cache().key_class.get());
     if (key_class == nullptr) return false;
     if (type == key_class) return true;
     PyObject *mro = type->tp_mro;
     if (mro == nullptr) return PyType_IsSubtype(type, key_class) != 0;
-    if (reinterpret_cast<PyObject *>(type) == c.other_type.get() && mro == c.other_mro.get()) {
-        return false;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n; ++i) {
+        if (PyTuple_GET_ITEM(mro, i) == reinterpret_cast<PyObject *>(key_class)) return true;
     }
-    if (PyType_IsSubtype(type, key_class)) return true;
-    // The ones kept before go once both fields are set: letting go of a
-    // type may run Python code (a weak reference's callback).
-    Ref before[] = {Ref::steal(c.other_type.release()), Ref::steal(c.other_mro.release())};
-    c.other_type = Ref::borrow(reinterpret_cast<PyObject *>(type));
-    c.other_mro = Ref::borrow(mro);
     return false;
 }
 
@@ -576,7 +564,6 @@ void keycache_reset() {
     KeyCache &c = cache();
     Ref parts[] = {Ref::steal(c.rsa.release()), Ref::steal(c.rsa_dict.release()),
                    Ref::steal(c.import_key.release()), Ref::steal(c.key_class.release()),
-                   Ref::steal(c.other_type.release()), Ref::steal(c.other_mro.release()),
                    Ref::steal(c.register_at_exit.release()),
                    Ref::steal(c.rsa_namespace.release()),
                    Ref::steal(c.function_parts.release()),

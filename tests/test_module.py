@@ -224,24 +224,30 @@ class TestGlobalsAtCallTime:
         assert len(method_entries(info.tb, "generate_rsa_private")) == 1
 
     def test_an_error_in_the_lookup_reaches_the_caller(self, Security, restore_globals):
-        # A key in the namespace with the name's hash whose comparison raises:
-        # the lookup fails, as a global's lookup fails in Python code, and the
-        # builtins are never asked.
+        # A key in the namespace with the name's hash whose first comparison
+        # raises: the lookup fails after that one comparison, as a global's
+        # lookup fails in Python code, and the builtins are never asked.
         class Compared(Exception):
             pass
+
+        compared = []
 
         class Colliding:
             def __hash__(self):
                 return hash("RSA")
 
             def __eq__(self, other):
-                raise Compared(other)
+                compared.append(other)
+                if len(compared) == 1:
+                    raise Compared(other)
+                return False
 
         del restore_globals["RSA"]
         restore_globals[Colliding()] = None
         with pytest.raises(Compared) as info:
             Security.generate_rsa_private(1024)
         assert info.value.args == ("RSA",)
+        assert compared == ["RSA"]
         assert len(method_entries(info.tb, "generate_rsa_private")) == 1
 
     def test_falls_back_to_builtins(self, Security, restore_globals, monkeypatch):
