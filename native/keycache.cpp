@@ -383,17 +383,16 @@ int reloaded_key_class(PyObject **out) {
     return 0;
 }
 
-// Whether `type` is the captured key class or derives from it, read as
-// PyType_IsSubtype reads a type that has its MRO: the class is one of the
-// MRO's entries. Here, so that a stand-in key's check calls nothing.
-bool derives_from_key_class(PyTypeObject *type) {
-    auto *key_class = reinterpret_cast<PyTypeObject *>(cache().key_class.get());
-    if (key_class == nullptr) return false;
-    if (type == key_class) return true;
+// Whether `type` is `cls` or derives from it (false for no class), read as
+// PyType_IsSubtype reads a type that has its MRO: `cls` is one of the MRO's
+// entries. Here, so that a stand-in key's check calls nothing.
+bool derives_from(PyTypeObject *type, PyObject *cls) {
+    if (cls == nullptr) return false;
+    if (reinterpret_cast<PyObject *>(type) == cls) return true;
     PyObject *mro = type->tp_mro;
-    if (mro == nullptr) return PyType_IsSubtype(type, key_class) != 0;
+    if (mro == nullptr) return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(cls)) != 0;
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n; ++i) {
-        if (PyTuple_GET_ITEM(mro, i) == reinterpret_cast<PyObject *>(key_class)) return true;
+        if (PyTuple_GET_ITEM(mro, i) == cls) return true;
     }
     return false;
 }
@@ -652,12 +651,11 @@ int lease_key(PyObject *rsa, PyObject *import_fn, PyObject *key_text, KeyLease &
 }
 
 int is_dependency_key(PyObject *key) {
-    if (derives_from_key_class(Py_TYPE(key))) return 1;
+    if (derives_from(Py_TYPE(key), cache().key_class.get())) return 1;
     // After importlib.reload(Crypto.PublicKey.RSA) the module names a new class.
     PyObject *reloaded;
     if (reloaded_key_class(&reloaded) < 0) return -1;
-    return reloaded != nullptr &&
-           PyObject_TypeCheck(key, reinterpret_cast<PyTypeObject *>(reloaded));
+    return derives_from(Py_TYPE(key), reloaded);
 }
 
 }  // namespace corvenic
